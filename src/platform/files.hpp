@@ -1,0 +1,36 @@
+// File-system services that the standard library does not offer in the form the program needs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/result.hpp"
+#include "support/rfc3339.hpp"
+
+namespace tulvik::platform {
+
+// Last-write time with nanoseconds. Error text: os_error_text of the failure.
+Result<UtcTime> last_write_time(const std::filesystem::path& path);
+
+// The canonical absolute form of an existing path, links resolved. Error text: os_error_text.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Opens (creating when missing, never truncating) `path` for appending only, not inherited by children.
+// Answers the file descriptor.
+Result<int> open_append_only(const std::filesystem::path& path);
+
+// Points standard output and then standard error at `fd`.
+Result<void> redirect_standard_streams(int fd);
+
+// Reads a whole file. Error text: os_error_text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
+// in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode`.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               std::filesystem::perms mode);
+
+// The id of this process.
+unsigned current_process_id();
+
+}  // namespace tulvik::platform

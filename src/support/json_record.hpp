@@ -1,0 +1,57 @@
+// Strict JSON reading: parsing text with duplicate-key detection, and reading records (objects with
+// named fields, or the positional array form) with the error texts that the page and the logs show.
+//
+// Error texts:
+//   "missing field `x`"                     a required field is absent
+//   "duplicate field `x`"                   a key appears twice in one object
+//   "invalid type: <found>, expected <exp>" a value of the wrong JSON type, e.g.
+//                                           "invalid type: integer `5`, expected a string",
+//                                           "invalid type: string \"x\", expected i64",
+//                                           "invalid type: null, expected a boolean",
+//                                           "invalid type: map, expected a sequence"
+//   "invalid value: integer `-1`, expected u64"
+//   "invalid length N, expected struct X with K elements"   positional form with too few elements
+//   "invalid length N, expected fewer elements in array"    positional form with too many
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+namespace tulvik {
+
+using nlohmann::json;
+
+// Parses `text` as one JSON document. Fails with "duplicate field `x`" for a key repeated within one
+// object, and with the parser's message followed by " at line L column C" for malformed text.
+Result<json> parse_json(std::string_view text);
+
+enum class FieldKind { Text, Int64, UInt64, Bool, Float, TextList, Any };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldKind kind;
+  bool required;
+};
+
+// Reads `value` as the record `record_name` with `fields`. Object members are matched by name (other
+// members are ignored); an array is read positionally, one element per field in order. Null counts as
+// absent for an optional field. Answers one value per field, in field order (null for an absent optional
+// field), or the first error.
+Result<std::vector<json>> read_record(const json& value, std::string_view record_name,
+                                      std::span<const FieldSpec> fields);
+
+// Checks one value against a kind; `Any` accepts everything. Used by `read_record` and by argument
+// decoding.
+Result<void> check_kind(const json& value, FieldKind kind);
+
+// "integer `5`", "string \"x\"", "map", ... as used in "invalid type" texts.
+std::string describe_json_value(const json& value);
+
+}  // namespace tulvik

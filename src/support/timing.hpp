@@ -1,0 +1,43 @@
+// Every delay and interval of the program, in one record. The defaults are the product's values; tests
+// install shorter ones with `set_timing` before they start the code under test.
+#pragma once
+
+#include <chrono>
+
+namespace tulvik {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timing {
+  // Journal sync loop: first pass, then the wait after each pass.
+  Millis notes_sync_first{3000};
+  Millis notes_sync_interval{30000};
+  // Shared-project sync task: first cycle, then the wait after each cycle.
+  Millis shared_sync_first{10000};
+  Millis shared_sync_interval{60000};
+  // Shared-project push: quiet period of a changed file and the pass period.
+  Millis shared_push_quiet{2000};
+  // Update checks started by setup and by the tray.
+  Millis update_check_delay{8000};
+  // Bridge: presence heartbeat period, Realtime reconnect delay, Phoenix heartbeat period.
+  Millis presence_interval{30000};
+  Millis realtime_reconnect{5000};
+  Millis phoenix_heartbeat{30000};
+  // Remote jobs: the delta merge tick.
+  Millis job_delta_tick{120};
+  // Key-value store: automatic save after a change.
+  Millis store_autosave{100};
+  // Chat relay start: probe time-out and pause between probes.
+  Millis relay_probe_timeout{400};
+  Millis relay_probe_pause{500};
+  // Voice daemon: total time-out of one request.
+  Millis voice_timeout{1500};
+};
+
+// The record in force. Reading it is cheap and thread-safe once tests have set it.
+const Timing& timing();
+
+// Replaces the record. Only tests call this, before the code under test runs.
+void set_timing(const Timing& timing);
+
+}  // namespace tulvik
