@@ -1,0 +1,114 @@
+#include "dispatch.hpp"
+
+#include <array>
+
+#include "host/host.hpp"
+#include "support/runtime.hpp"
+
+namespace tulvik {
+
+void Reply::send(Result<nlohmann::json> answer) {
+  Sender sender;
+  {
+    std::lock_guard lock(mutex_);
+    sender = std::exchange(sender_, nullptr);
+  }
+  if (sender) sender(std::move(answer));
+}
+
+namespace {
+
+enum class Runs { Quick, Task };
+
+struct CommandRow {
+  std::string_view name;
+  Runs runs;
+  CommandBody body;  // null until the command's module is built in
+};
+
+// The commands in matching order: by length of the name, then in this order within a length.
+constexpr std::array<CommandRow, 32> kCommands{{
+    {"bridge_stop", Runs::Task, nullptr},
+    {"get_session", Runs::Quick, nullptr},
+    {"sync_status", Runs::Quick, nullptr},
+    {"claude_spawn", Runs::Task, nullptr},
+    {"bridge_start", Runs::Task, nullptr},
+    {"trigger_sync", Runs::Task, nullptr},
+    {"voice_status", Runs::Task, nullptr},
+    {"claude_status", Runs::Task, nullptr},
+    {"bridge_status", Runs::Task, nullptr},
+    {"store_session", Runs::Quick, nullptr},
+    {"clear_session", Runs::Quick, nullptr},
+    {"claude_install", Runs::Task, nullptr},
+    {"updater_status", Runs::Task, nullptr},
+    {"read_local_note", Runs::Quick, nullptr},
+    {"local_notes_dir", Runs::Quick, nullptr},
+    {"write_local_note", Runs::Quick, nullptr},
+    {"list_local_notes", Runs::Quick, nullptr},
+    {"shared_sync_root", Runs::Quick, nullptr},
+    {"chat_window_open", Runs::Task, nullptr},
+    {"updater_relaunch", Runs::Quick, nullptr},
+    {"open_external_url", Runs::Task, nullptr},
+    {"embody_get_status", Runs::Task, nullptr},
+    {"embody_set_status", Runs::Task, nullptr},
+    {"updater_check_now", Runs::Task, nullptr},
+    {"claude_stream_start", Runs::Task, nullptr},
+    {"claude_stream_abort", Runs::Task, nullptr},
+    {"bridge_update_token", Runs::Task, nullptr},
+    {"shared_sync_trigger", Runs::Task, nullptr},
+    {"voice_stop_recording", Runs::Task, nullptr},
+    {"voice_start_recording", Runs::Task, nullptr},
+    {"embody_check_installed", Runs::Quick, nullptr},
+    {"voice_cancel_recording", Runs::Task, nullptr},
+}};
+
+constexpr size_t kMaxNameLength = 22;
+
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// For each name length, the rows that have it.
+constexpr std::array<Range, kMaxNameLength + 1> kByLength = [] {
+  std::array<Range, kMaxNameLength + 1> ranges{};
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    Range& r = ranges[kCommands[i].name.size()];
+    if (r.begin == r.end) r.begin = i;
+    r.end = i + 1;
+  }
+  return ranges;
+}();
+
+const CommandRow* find_command(std::string_view name) {
+  if (name.size() > kMaxNameLength) return nullptr;
+  const Range& range = kByLength[name.size()];
+  for (size_t i = range.begin; i < range.end; ++i) {
+    if (kCommands[i].name == name) return &kCommands[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void spawn_command_task(Host& host, CommandBody body, Invocation invocation) {
+  std::string name = invocation.command;
+  spawn(std::move(name), [&host, body, invocation = std::move(invocation)] {
+    CommandArgs args(invocation.command, invocation.args);
+    invocation.reply->send(body(host, args));
+  });
+}
+
+bool dispatch_command(Host& host, Invocation invocation) {
+  const CommandRow* row = find_command(invocation.command);
+  if (row == nullptr || row->body == nullptr) return false;
+  if (row->runs == Runs::Task) {
+    spawn_command_task(host, row->body, std::move(invocation));
+    return true;
+  }
+  CommandArgs args(invocation.command, invocation.args);
+  invocation.reply->send(row->body(host, args));
+  return true;
+}
+
+}  // namespace tulvik

@@ -1,0 +1,96 @@
+#include "logging/file_log.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/build_settings.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRetention = std::chrono::seconds(2'592'000);
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return tm;
+}
+
+bool file_logging_disabled() {
+  const char* value = std::getenv("TULVIK_DISABLE_FILE_LOG");
+  return value != nullptr && is_valid_utf8(value);
+}
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> file_log_dir() {
+  auto base = platform::local_data_dir();
+  if (!base) return std::nullopt;
+  return *base / "Tulvik" / "logs";
+}
+
+std::string start_banner(std::chrono::system_clock::time_point now, const fs::path& file) {
+  std::tm tm = local_tm(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  std::string rule(60, '=');
+  return fmt::format("\n{}\n[startup] Tulvik Desktop v{} logging started at {:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}\n"
+                     "[startup] log file: {}\n{}\n",
+                     rule, config::kVersion, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, millis, file.string(), rule);
+}
+
+void init_file_logging() {
+  if (file_logging_disabled()) return;
+  auto dir = file_log_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return;
+  dir = file_log_dir();
+  if (!dir) return;
+  std::tm today = local_tm(std::chrono::system_clock::now());
+  fs::path file = *dir / fmt::format("tulvik-{:04}{:02}{:02}.log", today.tm_year + 1900, today.tm_mon + 1,
+                                     today.tm_mday);
+  auto fd = platform::open_append_only(file);
+  if (!fd) return;
+  if (!platform::redirect_standard_streams(*fd)) return;
+  write_all(STDERR_FILENO, start_banner(std::chrono::system_clock::now(), file));
+  prune_old_logs();
+}
+
+void prune_old_logs() {
+  auto dir = file_log_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;
+  const UtcTime cutoff = utc_now() - kRetention;
+  for (const fs::directory_entry& entry : it) {
+    auto written = platform::last_write_time(entry.path());
+    if (!written) continue;
+    if (*written < cutoff && !entry.is_directory(ec)) fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace tulvik
