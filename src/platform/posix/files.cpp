@@ -1,0 +1,156 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/text.hpp"
+
+namespace tulvik::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errno_error() { return fail(os_error_text(errno)); }
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Points `target` at `fd` so that child processes inherit it.
+Result<void> duplicate_onto(int fd, int target) {
+  if (fd == target) {
+    // dup2 onto itself keeps the close-on-exec flag; clear it explicitly.
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno_error();
+    return {};
+  }
+  while (::dup2(fd, target) < 0) {
+    if (errno != EINTR) return errno_error();
+  }
+  return {};
+}
+
+// Creates a new file with a name of its own beside `path`: "<name>.tmp-<pid>-<n>".
+Result<int> create_temporary(const fs::path& path, fs::path& temporary, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    temporary = path;
+    temporary += fmt::format(".tmp-{}-{}", current_process_id(), counter++);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return errno_error();
+  }
+}
+
+// Writes the temporary file completely and flushes it to disk.
+Result<void> fill_temporary(int fd, std::string_view bytes, const struct stat* existing) {
+  if (existing != nullptr && ::fchmod(fd, existing->st_mode & 07777) != 0) return errno_error();
+  auto written = write_all(fd, bytes);
+  if (!written) return written;
+  if (::fsync(fd) != 0) return errno_error();
+  return {};
+}
+
+}  // namespace
+
+Result<UtcTime> last_write_time(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_error();
+  return UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return errno_error();
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+Result<int> open_append_only(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_error();
+  return fd;
+}
+
+Result<void> redirect_standard_streams(int fd) {
+  auto out = duplicate_onto(fd, STDOUT_FILENO);
+  if (!out) return out;
+  return duplicate_onto(fd, STDERR_FILENO);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error();
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  // An existing file keeps its permissions; a new one gets `mode` (less the umask, as any new file).
+  struct stat existing {};
+  bool exists = ::stat(path.c_str(), &existing) == 0;
+  fs::path temporary;
+  auto created = create_temporary(path, temporary, static_cast<mode_t>(mode));
+  if (!created) return created.take_error();
+  Result<void> filled;
+  {
+    FileDescriptor fd(*created);
+    filled = fill_temporary(fd.get(), bytes, exists ? &existing : nullptr);
+  }
+  if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) filled = errno_error();
+  if (!filled) {
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  // Make the rename itself durable. The new content is in place whatever happens here, so a failure
+  // is not reported: the caller must not think the old content still stands.
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
+  return {};
+}
+
+unsigned current_process_id() { return static_cast<unsigned>(::getpid()); }
+
+}  // namespace tulvik::platform

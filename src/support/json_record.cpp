@@ -1,0 +1,258 @@
+#include "support/json_record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tulvik {
+
+namespace {
+
+// Thrown by the parser callback to stop at a repeated key; caught in `parse_json`.
+struct DuplicateKey {
+  std::string key;
+};
+
+// " at line L column C" for the character that the parser failed on; `byte` counts the characters read,
+// that one included (one past the end of the text when the text ended too early). A line break that
+// fails counts as the column just past the end of its line.
+std::string position_text(std::string_view text, size_t byte) {
+  size_t index = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, index - line_start + 1);
+}
+
+// The parser's own description without its "[json.exception...] parse error at ...: " prefix.
+std::string parse_error_message(const json::parse_error& e) {
+  std::string_view what = e.what();
+  size_t colon = what.find(": ");
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+// Rust's Debug form of a string: quoted, with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+          // U+0080 to U+009F, the second control block.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The shortest text that reads back as `value`, in the form the JSON writer of the system's texts uses:
+// "1.5", "2.0", "0.0001", "1e20", "1.5e-7".
+std::string float_text(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  int length = static_cast<int>(digits.size());
+  int point = exponent + 1;  // digits before the decimal point
+  std::string out;
+  if (point >= length && point <= 16) {
+    out = digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (length == 1) {
+    out = fmt::format("{}e{}", digits, exponent);
+  } else {
+    out = fmt::format("{}.{}e{}", digits.substr(0, 1), digits.substr(1), exponent);
+  }
+  return sign + out;
+}
+
+std::string_view expected_text(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text: return "a string";
+    case FieldKind::Int64: return "i64";
+    case FieldKind::UInt64: return "u64";
+    case FieldKind::Bool: return "a boolean";
+    case FieldKind::Float: return "f64";
+    case FieldKind::TextList: return "a sequence";
+    case FieldKind::Any: return "any value";
+  }
+  return "";
+}
+
+Error invalid_type(const json& value, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+Error invalid_value(const json& value, std::string_view expected) {
+  return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
+}
+
+Result<std::vector<json>> read_object(const json& value, std::span<const FieldSpec> fields) {
+  std::vector<json> out(fields.size());
+  std::vector<bool> present(fields.size(), false);
+  for (const auto& [key, member] : value.items()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (member.is_null() && !fields[i].required) break;
+      auto checked = check_kind(member, fields[i].kind);
+      if (!checked) return checked.take_error();
+      out[i] = member;
+      present[i] = true;
+      break;
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !present[i]) return fail(fmt::format("missing field `{}`", fields[i].name));
+  }
+  return out;
+}
+
+Result<std::vector<json>> read_array(const json& value, std::string_view record_name,
+                                     std::span<const FieldSpec> fields) {
+  std::vector<json> out(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i >= value.size()) {
+      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
+                              record_name, fields.size()));
+    }
+    const json& element = value[i];
+    if (element.is_null() && !fields[i].required) continue;
+    auto checked = check_kind(element, fields[i].kind);
+    if (!checked) return checked.take_error();
+    out[i] = element;
+  }
+  if (value.size() > fields.size()) {
+    return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text) {
+  // One set of seen keys per open object; arrays need no entry because keys only occur in objects.
+  std::vector<std::set<std::string>> open_objects;
+  auto callback = [&open_objects](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        std::string key = parsed.get<std::string>();
+        if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text, callback);
+  } catch (const DuplicateKey& e) {
+    return fail(fmt::format("duplicate field `{}`", e.key));
+  } catch (const json::parse_error& e) {
+    return fail(parse_error_message(e) + position_text(text, e.byte));
+  }
+}
+
+std::string describe_json_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
+    case json::value_t::object: return "map";
+    case json::value_t::array: return "sequence";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+Result<void> check_kind(const json& value, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Any:
+      return {};
+    case FieldKind::Text:
+      if (value.is_string()) return {};
+      break;
+    case FieldKind::Bool:
+      if (value.is_boolean()) return {};
+      break;
+    case FieldKind::Float:
+      if (value.is_number()) return {};
+      break;
+    case FieldKind::Int64:
+      if (value.is_number_integer() && !value.is_number_unsigned()) return {};
+      if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return {};
+        return invalid_value(value, expected_text(kind));
+      }
+      break;
+    case FieldKind::UInt64:
+      if (value.is_number_unsigned()) return {};
+      if (value.is_number_integer()) {
+        if (value.get<int64_t>() >= 0) return {};
+        return invalid_value(value, expected_text(kind));
+      }
+      break;
+    case FieldKind::TextList:
+      if (!value.is_array()) break;
+      for (const json& element : value) {
+        auto checked = check_kind(element, FieldKind::Text);
+        if (!checked) return checked;
+      }
+      return {};
+  }
+  return invalid_type(value, expected_text(kind));
+}
+
+Result<std::vector<json>> read_record(const json& value, std::string_view record_name,
+                                      std::span<const FieldSpec> fields) {
+  if (value.is_object()) return read_object(value, fields);
+  if (value.is_array()) return read_array(value, record_name, fields);
+  return invalid_type(value, fmt::format("struct {}", record_name));
+}
+
+}  // namespace tulvik
