@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -20,8 +21,9 @@ namespace {
 
 constexpr auto kRetention = std::chrono::seconds(2'592'000);
 
+// The local calendar time of the whole second in which `t` lies.
 std::tm local_tm(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
   localtime_r(&seconds, &tm);
   return tm;
@@ -36,6 +38,7 @@ void write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -50,9 +53,10 @@ std::optional<fs::path> file_log_dir() {
 }
 
 std::string start_banner(std::chrono::system_clock::time_point now, const fs::path& file) {
+  // The fraction of the second, truncated to milliseconds.
+  auto fraction = now - std::chrono::floor<std::chrono::seconds>(now);
+  auto millis = std::chrono::floor<std::chrono::milliseconds>(fraction).count();
   std::tm tm = local_tm(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  if (millis < 0) millis += 1000;
   std::string rule(60, '=');
   return fmt::format("\n{}\n[startup] Tulvik Desktop v{} logging started at {:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}\n"
                      "[startup] log file: {}\n{}\n",
@@ -86,10 +90,11 @@ void prune_old_logs() {
   fs::directory_iterator it(*dir, ec);
   if (ec) return;
   const UtcTime cutoff = utc_now() - kRetention;
-  for (const fs::directory_entry& entry : it) {
-    auto written = platform::last_write_time(entry.path());
-    if (!written) continue;
-    if (*written < cutoff && !entry.is_directory(ec)) fs::remove(entry.path(), ec);
+  // Increments without exceptions: a listing that fails midway ends the pass.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto written = platform::last_write_time(it->path());
+    // unlink deletes files and links whatever their permissions, and fails on folders, which stay.
+    if (written && *written < cutoff) ::unlink(it->path().c_str());
   }
 }
 

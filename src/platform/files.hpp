@@ -9,7 +9,9 @@
 
 namespace tulvik::platform {
 
-// Last-write time with nanoseconds. Error text: os_error_text of the failure.
+// Last-write time with nanoseconds, of the entry itself (a link is not followed). Error text:
+// os_error_text of the failure. Call it qualified (platform::last_write_time): std::filesystem has a
+// function of the same name that argument-dependent lookup would also find.
 Result<UtcTime> last_write_time(const std::filesystem::path& path);
 
 // The canonical absolute form of an existing path, links resolved. Error text: os_error_text.
@@ -19,14 +21,16 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // Answers the file descriptor.
 Result<int> open_append_only(const std::filesystem::path& path);
 
-// Points standard output and then standard error at `fd`.
+// Points standard output and then standard error at `fd`. Both are inherited by child processes.
 Result<void> redirect_standard_streams(int fd);
 
 // Reads a whole file. Error text: os_error_text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
-// in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode`.
+// in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode` (less
+// the umask); an existing file keeps its mode. On failure the temporary file is removed and `path` is
+// as it was. Error text: os_error_text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                std::filesystem::perms mode);
 

@@ -1,6 +1,7 @@
 // RFC 3339 times. Written always in UTC with the offset "+00:00" (never "Z"), the seconds followed by a
 // fraction only when it is not zero, in 3, 6 or 9 digits: the fewest that show every non-zero digit.
-// Read with any offset ("Z", "+09:00", "-05:30") and any number of fraction digits (up to nanoseconds).
+// Read with any offset ("Z", "z", "+09:00", "-05:30"), "T", "t" or a blank between date and time, and
+// any number of fraction digits (digits past nanoseconds are dropped).
 #pragma once
 
 #include <chrono>
@@ -15,8 +16,8 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 std::string format_rfc3339(UtcTime time);
 
-// Fails with a short description of what is wrong ("premature end of input", "invalid characters",
-// "input is out of range", ...).
+// Fails with a short description of what is wrong: "premature end of input", "input contains invalid
+// characters", "input is out of range" (for example 30 February), "trailing input".
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // The current UTC time with nanoseconds.

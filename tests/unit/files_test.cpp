@@ -1,0 +1,146 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tulvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using tulvik::testing::read_text;
+using tulvik::testing::set_last_write_time;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { umask(022); }
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  tulvik::testing::TempDir dir_;
+};
+
+TEST_F(FilesTest, LastWriteTimeHasNanosecondsAndDoesNotFollowLinks) {
+  const UtcTime target_time = UtcTime(sys_days(2020y / May / 1)) + nanoseconds(123'456'789);
+  const UtcTime link_time = UtcTime(sys_days(2024y / June / 2)) + nanoseconds(987);
+  write(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  set_last_write_time(dir_ / "target", target_time);
+  set_last_write_time(dir_ / "link", link_time);
+
+  EXPECT_EQ(*platform::last_write_time(dir_ / "target"), target_time);
+  EXPECT_EQ(*platform::last_write_time(dir_ / "link"), link_time);
+  EXPECT_EQ(platform::last_write_time(dir_ / "missing").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, CanonicalPathResolvesLinksAndDotDot) {
+  fs::create_directories(dir_ / "real" / "sub");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+  auto base = canonical_path(dir_.path());
+  ASSERT_TRUE(base.ok()) << base.error();
+  EXPECT_EQ(*canonical_path(dir_ / "alias" / "sub" / ".." / "sub"), *base / "real" / "sub");
+  EXPECT_EQ(canonical_path(dir_ / "alias" / "nothing").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
+  write(dir_ / "log", "old\n");
+  for (const char* name : {"log", "new"}) {
+    auto fd = open_append_only(dir_ / name);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(::write(*fd, "line\n", 5), 5);
+    EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+    char c;
+    EXPECT_LT(::read(*fd, &c, 1), 0);  // write-only
+    close(*fd);
+  }
+  EXPECT_EQ(read_text(dir_ / "log"), "old\nline\n");
+  EXPECT_EQ(read_text(dir_ / "new"), "line\n");
+  EXPECT_EQ(mode_of(dir_ / "new"), 0644u);
+  EXPECT_EQ(open_append_only(dir_ / "no" / "file").error(), "No such file or directory (os error 2)");
+}
+
+// In a child process: optionally close standard output first (so that the log file itself becomes
+// descriptor 1), redirect both streams into the file, then run a shell that writes to both.
+int redirect_and_run_shell(const fs::path& file, bool stdout_closed) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (stdout_closed) close(STDOUT_FILENO);
+    auto fd = open_append_only(file);
+    if (!fd || !redirect_standard_streams(*fd)) _exit(3);
+    execl("/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr);
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(FilesTest, RedirectedStreamsReachChildProcesses) {
+  EXPECT_EQ(redirect_and_run_shell(dir_ / "a.log", false), 0);
+  EXPECT_EQ(read_text(dir_ / "a.log"), "out\nerr\n");
+  EXPECT_EQ(redirect_and_run_shell(dir_ / "b.log", true), 0);
+  EXPECT_EQ(read_text(dir_ / "b.log"), "out\nerr\n");
+}
+
+TEST_F(FilesTest, ReadFile) {
+  const std::string bytes("a\0b\xff\n", 5);
+  write(dir_ / "data", bytes);
+  EXPECT_EQ(*read_file(dir_ / "data"), bytes);
+  std::string big(200'000, 'z');
+  write(dir_ / "big", big);
+  EXPECT_EQ(*read_file(dir_ / "big"), big);
+  EXPECT_EQ(read_file(dir_ / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir_.path()).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
+  const fs::path file = dir_ / "auth.json";
+  ASSERT_TRUE(write_file_atomic(file, "first", fs::perms(0600)).ok());
+  EXPECT_EQ(read_text(file), "first");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  chmod(file.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(file, "second, longer", fs::perms(0600)).ok());
+  EXPECT_EQ(read_text(file), "second, longer");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  ASSERT_TRUE(write_file_atomic(file, "", fs::perms(0600)).ok());
+  EXPECT_EQ(read_text(file), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"auth.json"});
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothingBehind) {
+  // The rename cannot replace a folder: the temporary file must go and the folder must stay.
+  fs::create_directories(dir_ / "taken" / "inner");
+  auto result = write_file_atomic(dir_ / "taken", "data", fs::perms(0644));
+  EXPECT_EQ(result.ok() ? "ok" : result.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inner"));
+
+  auto missing = write_file_atomic(dir_ / "no" / "file", "data", fs::perms(0644));
+  EXPECT_EQ(missing.ok() ? "ok" : missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<unsigned>(getpid())); }
+
+}  // namespace
+}  // namespace tulvik::platform
