@@ -8,4 +8,18 @@ namespace tulvik::resources {
 // The placeholder page "/index.html", Brotli-compressed.
 std::span<const unsigned char> index_html_br();
 
+// The host's script interfaces (resources/host-scripts/), injected into every page.
+std::span<const unsigned char> host_script_core_js();
+std::span<const unsigned char> host_script_deep_link_js();
+std::span<const unsigned char> host_script_dialog_js();
+std::span<const unsigned char> host_script_fs_js();
+std::span<const unsigned char> host_script_http_js();
+std::span<const unsigned char> host_script_notification_js();
+std::span<const unsigned char> host_script_opener_js();
+std::span<const unsigned char> host_script_os_js();
+std::span<const unsigned char> host_script_process_js();
+std::span<const unsigned char> host_script_shell_js();
+std::span<const unsigned char> host_script_store_js();
+std::span<const unsigned char> host_script_updater_js();
+
 }  // namespace tulvik::resources

@@ -1,0 +1,7 @@
+// Adds __TULVIK__.dialog, the commands of the host's "dialog" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.dialog = window.__TULVIK_INTERNALS__.service("dialog", ["message", "open", "save"]);
+})();

@@ -1,0 +1,9 @@
+// Adds __TULVIK__.http, the commands of the host's "http" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.http = window.__TULVIK_INTERNALS__.service("http", [
+    "fetch", "fetch_cancel", "fetch_cancel_body", "fetch_read_body", "fetch_send"
+  ]);
+})();

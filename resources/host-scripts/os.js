@@ -1,0 +1,9 @@
+// Adds __TULVIK__.os, the commands of the host's "os" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.os = window.__TULVIK_INTERNALS__.service("os", [
+    "arch", "exe_extension", "family", "locale", "os_type", "platform", "version"
+  ]);
+})();

@@ -1,0 +1,7 @@
+// Adds __TULVIK__.process, the commands of the host's "process" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.process = window.__TULVIK_INTERNALS__.service("process", ["exit", "restart"]);
+})();

@@ -1,0 +1,7 @@
+// Adds __TULVIK__.shell, the commands of the host's "shell" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.shell = window.__TULVIK_INTERNALS__.service("shell", ["open"]);
+})();

@@ -1,0 +1,7 @@
+// Adds __TULVIK__.updater, the commands of the host's "updater" service.
+// Does nothing in a page without the core interface.
+(function () {
+  "use strict";
+  if (!window.__TULVIK__) return;
+  window.__TULVIK__.updater = window.__TULVIK_INTERNALS__.service("updater", ["check", "download", "download_and_install", "install"]);
+})();
