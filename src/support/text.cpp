@@ -77,11 +77,18 @@ std::string_view reason_phrase(int code) {
   }
 }
 
-// Length of the UTF-8 sequence that starts at `bytes[i]`, or 0 when it is not a valid one.
-size_t sequence_length(std::string_view bytes, size_t i) {
+// The UTF-8 sequence that starts at `bytes[i]`: its length and whether it is complete and valid. For
+// an invalid one the length is that of its longest valid beginning (at least 1 byte): the part that one
+// replacement character stands for.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view bytes, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   size_t length;
   unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
   if (lead >= 0xc2 && lead <= 0xdf) {
@@ -95,14 +102,14 @@ size_t sequence_length(std::string_view bytes, size_t i) {
     if (lead == 0xf0) low = 0x90;   // no overlong forms
     if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + length > bytes.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= bytes.size() || at(i + k) < low || at(i + k) > high) return {k, false};
+    low = 0x80;
+    high = 0xbf;
   }
-  return length;
+  return {length, true};
 }
 
 }  // namespace
@@ -117,11 +124,26 @@ std::string os_error_text(int errnum) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    size_t length = sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
+    Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    Sequence sequence = sequence_at(bytes, i);
+    if (sequence.valid) {
+      text.append(bytes.substr(i, sequence.length));
+    } else {
+      text.append("\xEF\xBF\xBD");  // U+FFFD
+    }
+    i += sequence.length;
+  }
+  return text;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t max_chars) {

@@ -15,6 +15,10 @@ std::string os_error_text(int errnum);
 // Whether `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each invalid sequence (its longest valid beginning, or one stray byte) replaced
+// by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // The first `max_chars` Unicode characters of a UTF-8 text (the whole text when it is shorter).
 std::string_view utf8_prefix(std::string_view text, size_t max_chars);
 

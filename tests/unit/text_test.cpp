@@ -44,6 +44,19 @@ TEST(IsValidUtf8, StrictDecoding) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
 }
 
+TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Grüße 日記", "Grüße 日記"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"a\xe6\x97", "a\uFFFD"},                     // a truncated sequence is one replacement
+      {"\xe6\x97\xe6\x97\xa5", "\uFFFD日"},          // the valid sequence after it survives
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                  // overlong: two stray bytes
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},        // surrogate
+      {"\xf0\x9f\x8e", "\uFFFD"},                    // truncated emoji
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_lossy(bytes), text) << testing::PrintToString(bytes);
+}
+
 TEST(Utf8Prefix, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("日記を書く", 2), "日記");
   EXPECT_EQ(utf8_prefix("a🎉b", 2), "a🎉");

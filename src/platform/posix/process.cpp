@@ -1,0 +1,361 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace tulvik::platform {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error os_failure(int errnum) { return fail(os_error_text(errnum)); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One read of up to kReadChunk bytes appended to `into`. Answers false at the end of the stream.
+Result<bool> read_chunk(int fd, std::string& into) {
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    into.append(chunk.data(), static_cast<size_t>(n));
+    return n > 0;
+  }
+}
+
+// Both ends of a pipe, closed on scope exit unless released.
+struct PipeFds {
+  int read = -1;
+  int write = -1;
+  ~PipeFds() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+Result<void> open_pipe(PipeFds& fds) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) return os_failure(errno);
+  fds.read = ends[0];
+  fds.write = ends[1];
+  return {};
+}
+
+// posix_spawn's file actions and attributes, released on scope exit.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// posix_spawn's functions answer an error number instead of setting errno.
+Result<void> spawn_result(int rc) {
+  if (rc != 0) return os_failure(rc);
+  return {};
+}
+
+// The child starts with no blocked signals and with SIGPIPE at its default, whatever this process
+// has set for itself.
+Result<void> reset_signals(posix_spawnattr_t* attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return spawn_result(rc);
+}
+
+// Points the child's `target` descriptor at the null device.
+Result<void> redirect_to_null(posix_spawn_file_actions_t* actions, int target, int flags) {
+  return spawn_result(posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0));
+}
+
+// Points the child's `target` descriptor at one end of a new pipe: the read end when the child reads.
+Result<void> redirect_to_pipe(posix_spawn_file_actions_t* actions, int target, PipeFds& pipe, bool child_reads) {
+  auto opened = open_pipe(pipe);
+  if (!opened) return opened;
+  return spawn_result(posix_spawn_file_actions_adddup2(actions, child_reads ? pipe.read : pipe.write, target));
+}
+
+Result<void> setup_input(posix_spawn_file_actions_t* actions, InputMode mode, PipeFds& pipe) {
+  switch (mode) {
+    case InputMode::Null: return redirect_to_null(actions, STDIN_FILENO, O_RDONLY);
+    case InputMode::ClosedPipe: return redirect_to_pipe(actions, STDIN_FILENO, pipe, true);
+    case InputMode::Inherit: break;
+  }
+  return {};
+}
+
+Result<void> setup_output(posix_spawn_file_actions_t* actions, OutputMode mode, int target, PipeFds& pipe) {
+  switch (mode) {
+    case OutputMode::Null: return redirect_to_null(actions, target, O_WRONLY);
+    case OutputMode::Pipe: return redirect_to_pipe(actions, target, pipe, false);
+    case OutputMode::Inherit: break;
+  }
+  return {};
+}
+
+// This process's environment with `overrides` set over it, as "NAME=value" texts.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden = overridden || key == name;
+    if (!overridden) entries.emplace_back(text);
+  }
+  for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::optional<int32_t> exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<int32_t>(WEXITSTATUS(status));
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- PipeReader ----
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      scanned_(other.scanned_),
+      eof_(other.eof_) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    scanned_ = other.scanned_;
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() { close_fd(fd_); }
+
+Result<bool> PipeReader::fill() {
+  auto more = read_chunk(fd_, buffer_);
+  if (more && !*more) eof_ = true;
+  return more;
+}
+
+Result<std::optional<std::string>> PipeReader::read_line() {
+  for (;;) {
+    size_t newline = buffer_.find('\n', scanned_);
+    if (newline != std::string::npos || eof_) {
+      if (newline == std::string::npos && buffer_.empty()) return std::optional<std::string>();
+      size_t taken = newline == std::string::npos ? buffer_.size() : newline + 1;
+      std::string line = buffer_.substr(0, newline == std::string::npos ? taken : newline);
+      buffer_.erase(0, taken);
+      scanned_ = 0;
+      if (newline != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    auto more = fill();
+    if (!more) return more.take_error();
+  }
+}
+
+Result<std::string> PipeReader::read_to_end() {
+  while (!eof_) {
+    auto more = fill();
+    if (!more) return more.take_error();
+  }
+  scanned_ = 0;
+  return std::exchange(buffer_, std::string());
+}
+
+// ---- Child ----
+
+Result<std::unique_ptr<Child>> Child::start(const Command& command) {
+  SpawnSetup setup;
+  PipeFds in, out, err;
+  auto prepared = reset_signals(setup.attr());
+  if (prepared) prepared = setup_input(setup.actions(), command.stdin_mode, in);
+  if (prepared) prepared = setup_output(setup.actions(), command.stdout_mode, STDOUT_FILENO, out);
+  if (prepared) prepared = setup_output(setup.actions(), command.stderr_mode, STDERR_FILENO, err);
+  if (prepared && command.cwd) {
+    prepared = spawn_result(posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()));
+  }
+  if (!prepared) return prepared.take_error();
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program.string());
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers_to(argv_texts);
+  std::vector<std::string> env_texts = child_environment(command.env);
+  std::vector<char*> envp = pointers_to(env_texts);
+
+  const char* program = argv_texts.front().c_str();
+  bool by_path = argv_texts.front().find('/') == std::string::npos;
+  pid_t pid = -1;
+  int rc = by_path ? posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data())
+                   : posix_spawn(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return os_failure(rc);
+
+  std::unique_ptr<Child> child(new Child(pid, command.kill_on_drop));
+  if (out.read >= 0) child->stdout_.emplace(std::exchange(out.read, -1));
+  if (err.read >= 0) child->stderr_.emplace(std::exchange(err.read, -1));
+  // The child's ends (and the write end of a closed standard input) close with `in`, `out` and `err`.
+  return child;
+}
+
+Child::~Child() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return;
+    if (kill_on_drop_) ::kill(pid_, SIGKILL);
+  }
+  // Nobody holds this child any more, so nobody can signal the pid after it is reaped here.
+  pid_t pid = pid_;
+  spawn("child-reaper", [pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+Result<void> Child::kill() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return fail("can't kill an exited process");
+  if (::kill(pid_, SIGKILL) < 0) return os_failure(errno);
+  return {};
+}
+
+Result<std::optional<int32_t>> Child::wait() {
+  std::unique_lock lock(mutex_);
+  reaped_cv_.wait(lock, [this] { return reaped_ || !waiting_; });
+  if (!reaped_) {
+    waiting_ = true;
+    lock.unlock();
+    // Block until the child has ended without reaping it, so that its pid stays ours until the
+    // lock is held again: `kill` never races with the reap below.
+    siginfo_t info;
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    int wait_errno = errno;
+    lock.lock();
+    waiting_ = false;
+    int status = 0;
+    if (rc == 0 && ::waitpid(pid_, &status, 0) < 0) {
+      rc = -1;
+      wait_errno = errno;
+    }
+    // After a failure the pid is no longer ours either (someone else reaped it): never signal it.
+    reaped_ = true;
+    if (rc == 0) {
+      code_ = exit_code_of(status);
+    } else {
+      wait_error_ = os_error_text(wait_errno);
+    }
+    reaped_cv_.notify_all();
+  }
+  if (!wait_error_.empty()) return fail(wait_error_);
+  return code_;
+}
+
+Result<ProcessOutput> Child::wait_with_output() {
+  ProcessOutput output;
+  std::optional<PipeReader> out = take_stdout();
+  std::optional<PipeReader> err = take_stderr();
+  std::array<pollfd, 2> fds{{{out ? out->fd() : -1, POLLIN, 0}, {err ? err->fd() : -1, POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      auto more = read_chunk(fds[i].fd, *sinks[i]);
+      if (!more) return more.take_error();
+      if (!*more) fds[i].fd = -1;  // poll skips negative descriptors
+    }
+  }
+  auto code = wait();
+  if (!code) return code.take_error();
+  output.code = *code;
+  return output;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::filesystem::path file(name);
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(file)) return file;
+    return std::nullopt;
+  }
+  const char* search_path = std::getenv("PATH");
+  if (search_path == nullptr) return std::nullopt;
+  std::string_view rest(search_path);
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") / file : std::filesystem::path(dir) / file;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace tulvik::platform

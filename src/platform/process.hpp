@@ -1,0 +1,146 @@
+// Child processes and executable lookup.
+//
+// A child is started from an argv array, never through a shell: each argument reaches the program as
+// it is. Its standard streams are chosen per stream; the pipes the parent keeps are read with
+// `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
+// calls `kill()`, and a kill never reaches a process id that `wait()` has already reaped (by then the id
+// may belong to an unrelated process).
+//
+// Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tulvik::platform {
+
+// The read end of a pipe from a child, with its own buffer. Move-only; closes the pipe when dropped.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader();
+
+  // The next line without its "\n" (and without a "\r" right before it); a last line that lacks the
+  // "\n" is still a line. None at the end of the stream. A line that is not valid UTF-8 fails with
+  // "stream did not contain valid UTF-8"; a failed read fails with the system's text.
+  Result<std::optional<std::string>> read_line();
+
+  // The rest of the stream, bytes as they came (not checked as UTF-8).
+  Result<std::string> read_to_end();
+
+  int fd() const { return fd_; }
+
+ private:
+  // Reads once more into the buffer; false at the end of the stream.
+  Result<bool> fill();
+
+  int fd_;
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
+  bool eof_ = false;
+};
+
+// Standard input of a child.
+enum class InputMode {
+  Null,        // the null device
+  Inherit,     // this process's own standard input
+  ClosedPipe,  // a pipe whose write end is closed at once: the child reads end of input
+};
+
+// Standard output or standard error of a child.
+enum class OutputMode {
+  Null,     // the null device
+  Inherit,  // this process's own stream
+  Pipe,     // a pipe that the parent reads through `Child::take_stdout` / `take_stderr`
+};
+
+struct Command {
+  // A program name without "/" is looked up on this process's PATH (as execvp does); any other is a
+  // path, relative to the working folder of this process.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // the arguments after argv[0], which is `program`
+  std::optional<std::filesystem::path> cwd;                // none: this process's working folder
+  std::vector<std::pair<std::string, std::string>> env;    // set over this process's environment
+  InputMode stdin_mode = InputMode::Null;
+  OutputMode stdout_mode = OutputMode::Inherit;
+  OutputMode stderr_mode = OutputMode::Inherit;
+  bool kill_on_drop = false;  // kill the process if the last handle goes while it still runs
+};
+
+// What a child that ran to its end produced. `code` is none when a signal ended it.
+struct ProcessOutput {
+  std::optional<int32_t> code;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+class Child {
+ public:
+  // Starts the command. Fails with the system's text when the program cannot be started (not found,
+  // not executable, bad working folder).
+  static Result<std::unique_ptr<Child>> start(const Command& command);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // A child that has not been reaped is killed first when it was started with `kill_on_drop`. Either
+  // way it is reaped in the background, so no zombie stays behind.
+  ~Child();
+
+  pid_t id() const { return pid_; }
+
+  // The parent's ends of the piped streams; none when the stream is not a pipe or was taken already.
+  // Call these from the thread that started the child, before sharing it.
+  std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+  std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+  // Sends SIGKILL. Fails with "can't kill an exited process" once the child has been reaped.
+  Result<void> kill();
+
+  // Blocks until the child has ended and reaps it. Answers its exit code, or none when a signal ended
+  // it. Any number of threads may wait; all get the same answer. A failed system wait fails with the
+  // system's text, and the child is treated as reaped from then on.
+  Result<std::optional<int32_t>> wait();
+
+  // Reads the piped standard output and standard error that were not taken to their ends (both at once,
+  // so a full pipe cannot stall the child), then waits.
+  Result<ProcessOutput> wait_with_output();
+
+ private:
+  Child(pid_t pid, bool kill_on_drop) : pid_(pid), kill_on_drop_(kill_on_drop) {}
+
+  const pid_t pid_;
+  const bool kill_on_drop_;
+  std::optional<PipeReader> stdout_;
+  std::optional<PipeReader> stderr_;
+
+  // Guards the pid: `reaped_` turns true under the lock when the pid is given back to the system.
+  std::mutex mutex_;
+  std::condition_variable reaped_cv_;
+  bool waiting_ = false;  // one thread blocks in the system wait; the others wait on reaped_cv_
+  bool reaped_ = false;
+  std::optional<int32_t> code_;
+  std::string wait_error_;  // set when the system wait failed; the child then counts as reaped
+};
+
+// The first PATH entry holding an executable file `name` (PATH entry + name), or none. A name with "/"
+// is checked as it stands. An empty PATH entry means the current folder.
+std::optional<std::filesystem::path> find_executable(std::string_view name);
+
+}  // namespace tulvik::platform

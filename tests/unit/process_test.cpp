@@ -1,0 +1,206 @@
+#include "platform/process.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tulvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tulvik::testing::TempDir;
+
+Command shell(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.stdout_mode = OutputMode::Pipe;
+  command.stderr_mode = OutputMode::Pipe;
+  return command;
+}
+
+std::unique_ptr<Child> start_ok(const Command& command) {
+  auto child = Child::start(command);
+  EXPECT_TRUE(child.ok()) << child.error();
+  return std::move(*child);
+}
+
+ProcessOutput run_to_end(const Command& command) {
+  auto output = start_ok(command)->wait_with_output();
+  EXPECT_TRUE(output.ok()) << output.error();
+  return *output;
+}
+
+std::vector<std::string> read_lines(PipeReader& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.read_line();
+    EXPECT_TRUE(line.ok()) << line.error();
+    if (!line.ok() || !*line) return lines;
+    lines.push_back(**line);
+  }
+}
+
+void write_file(const fs::path& path, std::string_view content, fs::perms perms) {
+  std::ofstream(path) << content;
+  fs::permissions(path, perms);
+}
+
+TEST(ChildStart, PassesEachArgumentAsItIsWithoutAShell) {
+  Command command;
+  command.program = "printf";  // found on PATH
+  command.args = {"[%s]", "a b", "", "$HOME", "*", "; echo no", "\"q\""};
+  command.stdout_mode = OutputMode::Pipe;
+  ProcessOutput output = run_to_end(command);
+  EXPECT_EQ(output.stdout_bytes, "[a b][][$HOME][*][; echo no][\"q\"]");
+  EXPECT_EQ(output.code, 0);
+}
+
+TEST(ChildStart, FailuresCarryTheSystemText) {
+  TempDir dir;
+  Command missing;
+  missing.program = dir / "no-such-program";
+  auto started = Child::start(missing);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
+
+  Command folder;
+  folder.program = dir.path();
+  started = Child::start(folder);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Permission denied (os error 13)");
+
+  Command bad_cwd = shell("true");
+  bad_cwd.cwd = dir / "missing";
+  started = Child::start(bad_cwd);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildStart, WorkingFolderAndEnvironment) {
+  TempDir dir;
+  ::setenv("TULVIK_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("TULVIK_PROCESS_TEST_REPLACED", "old", 1);
+  Command command = shell("pwd; echo \"$TULVIK_PROCESS_TEST_KEPT $TULVIK_PROCESS_TEST_REPLACED $EXTRA\"");
+  command.cwd = dir.path();
+  command.env = {{"TULVIK_PROCESS_TEST_REPLACED", "new"}, {"EXTRA", "x=y"}};
+  ProcessOutput output = run_to_end(command);
+  EXPECT_EQ(output.stdout_bytes, fs::canonical(dir.path()).string() + "\nkept new x=y\n");
+}
+
+TEST(ChildStart, StandardInputModesGiveEndOfInput) {
+  for (InputMode mode : {InputMode::Null, InputMode::ClosedPipe}) {
+    Command command = shell("cat; echo done");
+    command.stdin_mode = mode;
+    EXPECT_EQ(run_to_end(command).stdout_bytes, "done\n");
+  }
+}
+
+TEST(ChildStart, NullAndPipedOutputs) {
+  Command command = shell("echo out; echo err >&2");
+  command.stdout_mode = OutputMode::Null;
+  auto child = start_ok(command);
+  EXPECT_FALSE(child->take_stdout().has_value());
+  auto err = child->take_stderr();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(child->take_stderr().has_value());  // taken once
+  EXPECT_EQ(*err->read_to_end(), "err\n");
+  EXPECT_EQ(*child->wait(), 0);
+}
+
+TEST(PipeReader, SplitsLinesLikeTheTool) {
+  // "\r" goes only right before "\n"; a last line without "\n" still counts; empty lines stay.
+  auto child = start_ok(shell("printf 'one\\r\\ntwo\\rthree\\n\\n\\r\\nlast\\r'"));
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_lines(*out), (std::vector<std::string>{"one", "two\rthree", "", "", "last\r"}));
+  EXPECT_EQ(*child->wait(), 0);
+}
+
+TEST(PipeReader, LinesLongerThanOneRead) {
+  auto child = start_ok(shell("head -c 200000 /dev/zero | tr '\\0' x; echo; echo tail"));
+  auto out = child->take_stdout();
+  auto lines = read_lines(*out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(200000, 'x'));
+  EXPECT_EQ(lines[1], "tail");
+}
+
+TEST(PipeReader, InvalidUtf8IsAReadError) {
+  auto child = start_ok(shell("printf 'good\\n\\377bad\\nafter\\n'"));
+  auto out = child->take_stdout();
+  EXPECT_EQ(**out->read_line(), "good");
+  auto bad = out->read_line();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+}
+
+TEST(ChildWait, ExitCodesAndSignals) {
+  EXPECT_EQ(run_to_end(shell("exit 3")).code, 3);
+  EXPECT_EQ(run_to_end(shell("exit 255")).code, 255);
+  EXPECT_EQ(run_to_end(shell("kill -TERM $$")).code, std::nullopt);
+}
+
+TEST(ChildWait, WaitWithOutputDrainsBothStreamsAtOnce) {
+  // More than a pipe holds on each stream: reading one after the other would stall the child.
+  ProcessOutput output = run_to_end(
+      shell("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; exit 4"));
+  EXPECT_EQ(output.stdout_bytes, std::string(300000, 'o'));
+  EXPECT_EQ(output.stderr_bytes, std::string(300000, 'e'));
+  EXPECT_EQ(output.code, 4);
+}
+
+TEST(ChildKill, KillFromAnotherThreadEndsAWaitAndNeverReachesAReapedChild) {
+  Command command;
+  command.program = "sleep";
+  command.args = {"30"};
+  std::shared_ptr<Child> child = start_ok(command);
+  std::optional<Result<std::optional<int32_t>>> waited_a, waited_b;
+  std::thread a([&] { waited_a = child->wait(); });
+  std::thread b([&] { waited_b = child->wait(); });
+  EXPECT_TRUE(child->kill().ok());
+  a.join();
+  b.join();
+  ASSERT_TRUE(waited_a->ok());
+  ASSERT_TRUE(waited_b->ok());
+  EXPECT_EQ(**waited_a, std::nullopt);
+  EXPECT_EQ(**waited_b, std::nullopt);
+  auto again = child->kill();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "can't kill an exited process");
+  EXPECT_EQ(*child->wait(), std::nullopt);  // the same answer after the reap
+}
+
+TEST(ChildKill, KillOnDropEndsTheProcess) {
+  Command command = shell("exec sleep 30");
+  command.kill_on_drop = true;
+  auto child = start_ok(command);
+  auto out = child->take_stdout();
+  child.reset();
+  // The pipe's only writer was the killed process: the read ends now instead of after 30 s.
+  EXPECT_EQ(*out->read_to_end(), "");
+}
+
+TEST(FindExecutable, FirstExecutableFileOnThePath) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "tool");  // a folder is not an executable
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c");
+  write_file(dir / "b" / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "c" / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  std::string path = (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(find_executable("tool"), dir / "c" / "tool");
+  EXPECT_EQ(find_executable("missing"), std::nullopt);
+  EXPECT_EQ(find_executable(""), std::nullopt);
+  EXPECT_EQ(find_executable((dir / "c" / "tool").string()), dir / "c" / "tool");
+  EXPECT_EQ(find_executable((dir / "b" / "tool").string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tulvik::platform
