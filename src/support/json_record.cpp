@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace tulvik {
 
 namespace {
@@ -33,11 +35,13 @@ std::string position_text(std::string_view text, size_t byte) {
   return fmt::format(" at line {} column {}", line, index - line_start + 1);
 }
 
-// The parser's own description without its "[json.exception...] parse error at ...: " prefix.
+// The parser's own description without its "[json.exception...] parse error at ...: " prefix. It quotes
+// the text it last read, which may be invalid UTF-8; the result is made valid so that it can travel in
+// JSON itself.
 std::string parse_error_message(const json::parse_error& e) {
   std::string_view what = e.what();
   size_t colon = what.find(": ");
-  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  return utf8_lossy(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
 // Rust's Debug form of a string: quoted, with quotes, backslashes and control characters escaped.

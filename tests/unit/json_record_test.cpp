@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.hpp"
+
 namespace tulvik {
 namespace {
 
@@ -35,7 +37,10 @@ TEST(ParseJson, MalformedTextNamesLineAndColumn) {
   auto truncated = parse_json(R"({"a":)");
   ASSERT_FALSE(truncated.ok());
   EXPECT_NE(truncated.error().find(" at line 1 column 6"), std::string::npos) << truncated.error();
-  EXPECT_FALSE(parse_json("\"\xff\"").ok());
+  // The parser quotes what it read; the error text stays valid UTF-8 all the same.
+  auto invalid = parse_json("\"\xff\"");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_TRUE(is_valid_utf8(invalid.error())) << invalid.error();
 }
 
 TEST(ReadRecord, ObjectFormMatchesByNameAndTreatsNullAsAbsent) {
