@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,7 +43,8 @@ std::string parse_error_message(const json::parse_error& e) {
   return utf8_lossy(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
-// Rust's Debug form of a string: quoted, with quotes, backslashes and control characters escaped.
+// A string as error texts quote it: in double quotes, with quotes, backslashes and control characters
+// escaped (\n, \u{1b}).
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -72,12 +72,12 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
-// The shortest text that reads back as `value`, in the form the JSON writer of the system's texts uses:
-// "1.5", "2.0", "0.0001", "1e20", "1.5e-7".
+// The shortest text that reads back as `value`, as error texts write numbers: "1.5", "2.0", "0.0001",
+// "1e20", "1.5e-7" (plain notation for 16 digits before the point and 4 zeros after it, else exponent).
 std::string float_text(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   std::string_view sci(buffer, static_cast<size_t>(end - buffer));
   std::string sign;
   if (sci.front() == '-') {

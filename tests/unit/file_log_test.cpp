@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <functional>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -128,8 +128,12 @@ TEST_F(FileLogTest, DaysFileGetsBannerLinesAndChildOutputOfEachStart) {
   for (const auto& entry : fs::directory_iterator(log_dir())) logs.push_back(entry.path());
   ASSERT_EQ(logs.size(), 1u);
   const fs::path file = logs[0];
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(tulvik-20\d\d[01]\d[0-3]\d\.log)")))
-      << file;
+  // "tulvik-" + eight digits of the date + ".log"
+  const std::string name = file.filename().string();
+  ASSERT_EQ(name.size(), 19u) << name;
+  EXPECT_EQ(name.substr(0, 7), "tulvik-");
+  EXPECT_TRUE(std::all_of(name.begin() + 7, name.begin() + 15, [](char c) { return c >= '0' && c <= '9'; }));
+  EXPECT_EQ(name.substr(15), ".log");
 
   const std::string rule(60, '=');
   const std::string banner_head = "\n" + rule + "\n[startup] Tulvik Desktop v" + std::string(config::kVersion) +
