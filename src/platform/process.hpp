@@ -113,6 +113,9 @@ class Child {
   // Sends SIGKILL. Fails with "can't kill an exited process" once the child has been reaped.
   Result<void> kill();
 
+  // Whether the child has been reaped: its end is known, and `kill` no longer sends anything.
+  bool reaped();
+
   // Blocks until the child has ended and reaps it. Answers its exit code, or none when a signal ended
   // it. Any number of threads may wait; all get the same answer. A failed system wait fails with the
   // system's text, and the child is treated as reaped from then on.

@@ -1,4 +1,4 @@
-// Small file helpers for tests: read a file whole, set an entry's last-write time.
+// Small file helpers for tests: write or read a file whole, set an entry's last-write time.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,9 @@
 #include "support/rfc3339.hpp"
 
 namespace tulvik::testing {
+
+// Writes `text` as the whole content of `path`.
+void write_text(const std::filesystem::path& path, const std::string& text);
 
 // The whole content of `path` (empty when it cannot be read).
 std::string read_text(const std::filesystem::path& path);

@@ -280,6 +280,11 @@ Result<void> Child::kill() {
   return {};
 }
 
+bool Child::reaped() {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
 Result<std::optional<int32_t>> Child::wait() {
   std::unique_lock lock(mutex_);
   reaped_cv_.wait(lock, [this] { return reaped_ || !waiting_; });

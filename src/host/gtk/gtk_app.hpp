@@ -1,0 +1,82 @@
+// The GTK host: GTK 3 windows with WebKitGTK web views, the page bridge, desktop notifications, the
+// event loop, exit and restart. The run routine fills an AppBuilder, builds the application and runs it;
+// the program then sees the desktop only through the Host interface (host/host.hpp) and the callbacks
+// of host/events.hpp.
+//
+// The page bridge: the configured scripts are injected at document start into the top frame of every
+// window. The page posts {callback, cmd, args} as JSON text; the host pairs it with the window's label
+// and the URL of the page the window has committed (never anything the message claims), hands it to the
+// invoke handler, and answers the page's callback exactly once through
+// `window.__TULVIK_INTERNALS__.answer`. An answer for a page that has since been replaced is dropped.
+// Only the top frame can post: the message channel lives in a script world of the host's own that only
+// the top frame's bridge relay reaches, so an embedded frame of another site cannot invoke anything.
+//
+// The program's own content is served under kOwnContentOrigin from `AppConfig::assets`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "host/events.hpp"
+#include "host/host.hpp"
+#include "support/result.hpp"
+
+namespace tulvik::gtk {
+
+// The program's own content is served under this scheme, at kOwnContentOrigin; a page there calls from
+// the local origin.
+inline constexpr const char* kOwnContentScheme = "tulvik-app";
+inline constexpr std::string_view kOwnContentOrigin = "tulvik-app://localhost";
+
+// Handles one call of a page: runs the access check and routes it; answers through the invocation.
+using InvokeHandler = std::function<void(Host&, const CallOrigin&, Invocation)>;
+
+struct AppConfig {
+  std::string name;                    // product name, e.g. "Tulvik" (the notifications' sender)
+  std::string identifier;              // application id, e.g. "com.tulvikai.desktop"
+  std::vector<WindowSpec> windows;     // created at start, in order; the first is the main window
+  std::vector<std::string> scripts;    // injected at document start into every window, in order
+  std::map<std::string, std::string> assets;  // own content: path ("/index.html") to bytes
+};
+
+class GtkHost;
+
+// The built application.
+class App {
+ public:
+  explicit App(std::unique_ptr<GtkHost> host);
+  App(App&&) noexcept;
+  ~App();
+
+  Host& host();
+  // Runs the event loop on the calling (main) thread: calls the setup hook, then delivers Ready; on
+  // Host::exit delivers ExitRequested and Exit, then ends the process with the exit code.
+  [[noreturn]] void run(RunEventHandler on_run_event);
+
+ private:
+  std::unique_ptr<GtkHost> host_;
+};
+
+class AppBuilder {
+ public:
+  void manage(AppState& state) { state_ = &state; }
+  void on_window_event(WindowEventHandler handler) { window_event_ = std::move(handler); }
+  void setup(SetupHook hook) { setup_ = std::move(hook); }
+  void invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+
+  // Initialises GTK and WebKit and creates the configured windows. Fails when there is no display or
+  // a window cannot be created. Requires `manage` to have been called.
+  Result<App> build(AppConfig config);
+
+ private:
+  AppState* state_ = nullptr;
+  WindowEventHandler window_event_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+};
+
+}  // namespace tulvik::gtk

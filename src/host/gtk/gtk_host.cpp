@@ -1,0 +1,300 @@
+#include "host/gtk/gtk_host.hpp"
+
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "host/gtk/web_context.hpp"
+#include "platform/folders.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace tulvik::gtk {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// JSON as JavaScript source: any text the program hands over (even with invalid UTF-8) stays a valid
+// literal.
+std::string js_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool is_own_content(std::string_view url) {
+  return url.substr(0, kOwnContentOrigin.size()) == kOwnContentOrigin &&
+         (url.size() == kOwnContentOrigin.size() || url[kOwnContentOrigin.size()] == '/');
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean on_terminate(gpointer host) {
+  static_cast<GtkHost*>(host)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<GtkHost> host) : host_(std::move(host)) {}
+App::App(App&&) noexcept = default;
+App::~App() = default;
+Host& App::host() { return *host_; }
+void App::run(RunEventHandler on_run_event) { host_->run(std::move(on_run_event)); }
+
+Result<App> AppBuilder::build(AppConfig config) {
+  if (state_ == nullptr) return fail("no managed state registered");
+  auto host = std::make_unique<GtkHost>(*state_, std::move(window_event_), std::move(setup_), std::move(invoke_),
+                                        std::move(config));
+  auto started = host->start();
+  if (!started) return started.take_error();
+  return App(std::move(host));
+}
+
+GtkHost::GtkHost(AppState& state, WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke,
+                 AppConfig config)
+    : state_(state),
+      window_event_(std::move(window_event)),
+      setup_(std::move(setup)),
+      invoke_(std::move(invoke)),
+      config_(std::move(config)),
+      main_thread_(std::this_thread::get_id()) {}
+
+Result<void> GtkHost::start() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+  notify_init(config_.name.c_str());
+
+  auto data_dir = app_data_dir();
+  if (!data_dir) return data_dir.take_error();
+  web_context_ = create_web_context(*data_dir / "webview", fs::path(g_get_user_cache_dir()) / config_.identifier,
+                                    config_.assets);
+  g_unix_signal_add(SIGTERM, on_terminate, this);
+  g_unix_signal_add(SIGINT, on_terminate, this);
+
+  for (const WindowSpec& spec : config_.windows) {
+    auto created = create_window(spec);
+    if (!created) return created.take_error();
+  }
+  return {};
+}
+
+void GtkHost::run(RunEventHandler on_run_event) {
+  run_event_ = std::move(on_run_event);
+  post_to_main([this] {
+    if (setup_) setup_(*this);
+    if (run_event_) run_event_(*this, RunEvent::Ready);
+  });
+  GApplication* application = G_APPLICATION(application_);
+  g_application_hold(application);
+  g_application_run(application, 0, nullptr);
+  if (run_event_) run_event_(*this, RunEvent::Exit);
+  std::fflush(nullptr);
+  std::_Exit(exit_code_);
+}
+
+void GtkHost::exit(int code) {
+  post_to_main([this, code] { begin_exit(code); });
+}
+
+void GtkHost::begin_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (run_event_) run_event_(*this, RunEvent::ExitRequested);
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void GtkHost::restart() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<char*> argv;
+  for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) argv.push_back(cmdline.data() + at);
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  logf("[startup] restart failed: {}", os_error_text(errno));
+  std::_Exit(1);
+}
+
+void GtkHost::post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+bool GtkHost::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.find(label) != labels_.end();
+}
+
+Result<void> GtkHost::window_action(std::string_view label, WindowAction action) {
+  if (!has_window(label)) return fail(fmt::format("window not found: {}", label));
+  if (on_main_thread()) {
+    apply_action(label, action);
+  } else {
+    post_to_main([this, label = std::string(label), action] { apply_action(label, action); });
+  }
+  return {};
+}
+
+void GtkHost::apply_action(std::string_view label, WindowAction action) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  GtkWindow* window = it->second->gtk_window();
+  switch (action) {
+    case WindowAction::Show:
+      gtk_widget_show(GTK_WIDGET(window));
+      break;
+    case WindowAction::Hide:
+      gtk_widget_hide(GTK_WIDGET(window));
+      break;
+    case WindowAction::Unminimize:
+      gtk_window_deiconify(window);
+      break;
+    case WindowAction::Focus:
+      gtk_window_present(window);
+      break;
+  }
+}
+
+Result<void> GtkHost::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (!labels_.insert(spec.label).second) {
+      return fail(fmt::format("a window with the label `{}` already exists", spec.label));
+    }
+  }
+  if (on_main_thread()) {
+    windows_.emplace(spec.label, std::make_unique<WebWindow>(*this, web_context_, spec, config_.scripts));
+  } else {
+    post_to_main([this, spec] {
+      windows_.emplace(spec.label, std::make_unique<WebWindow>(*this, web_context_, spec, config_.scripts));
+    });
+  }
+  return {};
+}
+
+Result<void> GtkHost::open_url(std::string_view url) {
+  GError* error = nullptr;
+  std::string uri(url);
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  Error failure = fail(error->message);
+  g_error_free(error);
+  return failure;
+}
+
+Result<void> GtkHost::notify(std::string_view title, std::string_view body) {
+  std::lock_guard lock(notify_mutex_);
+  std::string title_text(title), body_text(body);
+  NotifyNotification* notification = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (shown) return {};
+  Error failure = fail(error->message);
+  g_error_free(error);
+  return failure;
+}
+
+Result<fs::path> GtkHost::app_data_dir() {
+  auto base = platform::roaming_data_dir();
+  if (!base) return fail("app data dir unresolved");
+  return *base / config_.identifier;
+}
+
+// The installed share/tulvik folder beside the executable's bin/, or the source tree's resources/ when
+// the program runs from its build tree.
+Result<fs::path> GtkHost::resource_dir() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  fs::path installed = exe.parent_path().parent_path() / "share" / "tulvik";
+  if (fs::is_directory(installed, error)) return installed;
+  return fs::path(TULVIK_SOURCE_RESOURCES);
+}
+
+Result<void> GtkHost::emit_checked(std::string_view event, const json& payload) {
+  post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
+  return {};
+}
+
+void GtkHost::deliver_event(std::string_view event, const json& payload) {
+  std::string script = fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.event({}, {});",
+                                   js_literal(json(std::string(event))), js_literal(payload));
+  for (auto& [label, window] : windows_) {
+    if (window->listens_to(event)) window->evaluate(window->page(), script);
+  }
+}
+
+Result<void> GtkHost::listen(std::string_view window_label, std::string_view event, int64_t handler) {
+  auto window = windows_.find(window_label);
+  if (window != windows_.end()) window->second->add_listener(std::string(event), handler);
+  return {};
+}
+
+Result<void> GtkHost::unlisten(std::string_view window_label, std::string_view event, int64_t handler) {
+  auto window = windows_.find(window_label);
+  if (window != windows_.end()) window->second->remove_listener(std::string(event), handler);
+  return {};
+}
+
+void GtkHost::on_close_requested(WebWindow& window, bool* keep_open) {
+  WindowEvent event{WindowEventKind::CloseRequested, window.label()};
+  if (window_event_) window_event_(*this, event);
+  *keep_open = event.prevent_close;
+}
+
+void GtkHost::on_destroyed(const std::string& label) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(label);
+  }
+  windows_.erase(label);
+  WindowEvent event{WindowEventKind::Destroyed, label};
+  if (window_event_) window_event_(*this, event);
+}
+
+void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
+  json call = json::parse(message, nullptr, false);
+  if (!call.is_object()) return;
+  auto callback = call.find("callback");
+  if (callback == call.end() || !callback->is_number_integer()) return;
+
+  auto reply = std::make_shared<Reply>(
+      [this, label = window.label(), page = window.page(), id = *callback](Result<json> answer) {
+        bool ok = answer.ok();
+        json value = ok ? std::move(answer).value() : json(answer.error());
+        std::string script =
+            fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.answer({}, {}, {});",
+                        js_literal(id), ok ? "true" : "false", js_literal(value));
+        post_to_main([this, label, page, script = std::move(script)] {
+          auto it = windows_.find(label);
+          if (it != windows_.end()) it->second->evaluate(page, script);
+        });
+      });
+
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) {
+    reply->send(fail("invalid invoke message: `cmd` must be a string"));
+    return;
+  }
+  json args = call.value("args", json::object());
+  if (args.is_null()) args = json::object();
+  if (!args.is_object()) {
+    reply->send(fail("invalid invoke message: `args` must be an object"));
+    return;
+  }
+  CallOrigin origin{window.label(), window.label(), is_own_content(window.page_url()), window.page_url()};
+  invoke_(*this, origin, Invocation{cmd->get<std::string>(), std::move(args), std::move(reply)});
+}
+
+}  // namespace tulvik::gtk

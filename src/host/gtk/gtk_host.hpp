@@ -1,0 +1,87 @@
+// The GTK implementation of Host and App. Windows, web views and the listener tables live on the main
+// thread; calls from other threads post their work there (see host/host.hpp).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "host/gtk/gtk_app.hpp"
+#include "host/gtk/web_window.hpp"
+
+namespace tulvik::gtk {
+
+class GtkHost final : public Host {
+ public:
+  GtkHost(AppState& state, WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke,
+          AppConfig config);
+
+  // Initialises the toolkit, the web context and the configured windows.
+  Result<void> start();
+
+  // See App::run.
+  [[noreturn]] void run(RunEventHandler on_run_event);
+
+  // Host
+  AppState& state() override { return state_; }
+  bool has_window(std::string_view label) override;
+  Result<void> window_action(std::string_view label, WindowAction action) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> notify(std::string_view title, std::string_view body) override;
+  void exit(int code) override;
+  [[noreturn]] void restart() override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> resource_dir() override;
+  void post_to_main(std::function<void()> fn) override;
+
+  // The page of `window_label` registered or dropped an event handler: events are delivered to a
+  // window only while its page listens to them.
+  Result<void> listen(std::string_view window_label, std::string_view event, int64_t handler);
+  Result<void> unlisten(std::string_view window_label, std::string_view event, int64_t handler);
+
+ protected:
+  Result<void> emit_checked(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  friend class WebWindow;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  Result<void> create_window_now(const WindowSpec& spec);
+  void apply_action(std::string_view label, WindowAction action);
+  void deliver_event(std::string_view event, const nlohmann::json& payload);
+  void begin_exit(int code);
+
+  // Called by WebWindow on the main thread.
+  void on_close_requested(WebWindow& window, bool* keep_open);
+  void on_destroyed(const std::string& label);
+  void on_page_call(WebWindow& window, std::string_view message);
+
+  AppState& state_;
+  WindowEventHandler window_event_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  RunEventHandler run_event_;
+  AppConfig config_;
+  std::thread::id main_thread_;
+
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;  // main thread only
+
+  std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;  // the windows' labels, for calls from any thread
+
+  std::mutex notify_mutex_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace tulvik::gtk
