@@ -1,0 +1,192 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "support/text.hpp"
+
+namespace tulvik::net {
+namespace {
+
+std::mutex g_ca_mutex;
+std::filesystem::path g_test_ca_file;
+
+std::filesystem::path test_ca_file() {
+  std::lock_guard lock(g_ca_mutex);
+  return g_test_ca_file;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What one transfer collects while libcurl runs it.
+struct Transfer {
+  CURL* easy = nullptr;
+  const ChunkSink* sink = nullptr;
+  HttpResponse response;
+  bool headers_complete = false;  // the final response's header block has ended
+  bool stopped_by_sink = false;
+
+  bool streams_body() const { return sink != nullptr && response.success(); }
+};
+
+// Called once per header line, status lines and the blank line ending each block included. A followed
+// redirect or an interim 1xx response starts a new block, which replaces the earlier one.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();
+    t.headers_complete = false;
+    size_t space = line.find(' ');
+    t.response.status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+  } else if (trim(line).empty()) {
+    t.headers_complete = t.response.status >= 200;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (!t.streams_body()) {
+    t.response.body.append(chunk);
+    return chunk.size();
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::optional<uint64_t> total;
+  if (length >= 0) total = static_cast<uint64_t>(length);
+  if ((*t.sink)(chunk, total)) return chunk.size();
+  t.stopped_by_sink = true;
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool sends_body(const HttpRequest& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string HttpResponse::text() const {
+  if (body_error) return {};
+  return utf8_lossy(body);
+}
+
+void add_bearer(HttpRequest& request, std::string_view token) {
+  request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+}
+
+void set_test_ca_file(std::filesystem::path ca_file) {
+  std::lock_guard lock(g_ca_mutex);
+  g_test_ca_file = std::move(ca_file);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
+
+Result<HttpResponse> HttpClient::download(const HttpRequest& request, const ChunkSink& sink) const {
+  return perform(request, &sink);
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const ChunkSink* sink) const {
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("could not create an HTTP transfer");
+  CURL* e = easy.get();
+
+  Transfer transfer;
+  transfer.easy = e;
+  transfer.sink = sink;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended != nullptr) {
+      headers.release();
+      headers.reset(appended);
+    }
+  };
+  for (const HttpHeader& h : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  add_header("Expect:");
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (options_.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
+  }
+  if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  std::filesystem::path ca_file = test_ca_file();
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+
+  if (sends_body(request)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(e);
+  if (code == CURLE_OK) return std::move(transfer.response);
+  std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (!transfer.headers_complete || transfer.stopped_by_sink) return fail(std::move(error));
+  transfer.response.body_error = std::move(error);
+  return std::move(transfer.response);
+}
+
+}  // namespace tulvik::net

@@ -1,0 +1,118 @@
+// The HTTP client (libcurl). A client is built for one operation from its options and dropped at its
+// end; nothing is shared between clients. Every request:
+//   - follows up to 10 redirects over http and https only (an `Authorization` header is not carried to
+//     another host);
+//   - sends no `User-Agent` unless the options name one, and never "Expect: 100-continue";
+//   - is tried once: there are no retries;
+//   - honours the proxy variables of the environment.
+// A request that gets no response (connection failure, time-out before the headers, TLS failure, ...)
+// fails with the transport's error text. Once the headers have arrived the request succeeds whatever
+// the status; a body that could not be read to its end is marked in `HttpResponse::body_error`.
+//
+// Thread-safe: a client may be used from any thread, also from several at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json_record.hpp"
+#include "support/result.hpp"
+
+namespace tulvik::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty, and always for POST, PUT and PATCH
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+  std::string body;
+  // Set when the body was cut short (time-out, lost connection): the transport's error text.
+  std::optional<std::string> body_error;
+
+  // Status 200 to 299.
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8 text for error messages: invalid sequences become U+FFFD; a body that was cut
+  // short counts as empty.
+  std::string text() const;
+};
+
+struct HttpClientOptions {
+  // Total time per request, from the start of the connection until the body has been read.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Empty: no `User-Agent` header.
+  std::string user_agent;
+};
+
+// Receives each piece of a successful response's body, with the body's whole length when the response
+// carried a valid Content-Length. Answers false to stop the transfer.
+using ChunkSink = std::function<bool(std::string_view chunk, std::optional<uint64_t> total)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
+
+  // Sends the request and reads the whole response.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Sends the request and streams the body of a 2xx response to `sink` instead of keeping it; the body
+  // of any other status is kept in the response as by `send`. A transfer stopped by `sink` fails.
+  Result<HttpResponse> download(const HttpRequest& request, const ChunkSink& sink) const;
+
+ private:
+  Result<HttpResponse> perform(const HttpRequest& request, const ChunkSink* sink) const;
+
+  HttpClientOptions options_;
+};
+
+// A request whose body is `body` as compact JSON, with "Content-Type: application/json". An object
+// built as `nlohmann::json` goes out with its members sorted by name; an `ordered_json` keeps its order.
+template <class Json>
+HttpRequest json_request(std::string method, std::string url, const Json& body) {
+  return HttpRequest{std::move(method), std::move(url), {{"Content-Type", "application/json"}},
+                     body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+// Adds "Authorization: Bearer {token}".
+void add_bearer(HttpRequest& request, std::string_view token);
+
+// The client's text for a response body that cannot be read as the expected JSON record.
+inline constexpr std::string_view kBodyDecodeError = "error decoding response body";
+
+// Reads the body as JSON (duplicate members refused), then as a record with `read` (json -> Result<T>). A body cut short, text that
+// is not JSON and a record that `read` refuses all give kBodyDecodeError.
+template <class Read>
+auto decode_json_body(const HttpResponse& response, Read&& read)
+    -> decltype(read(std::declval<const nlohmann::json&>())) {
+  if (response.body_error) return fail(std::string(kBodyDecodeError));
+  Result<nlohmann::json> value = parse_json(response.body);
+  if (!value) return fail(std::string(kBodyDecodeError));
+  auto record = read(*value);
+  if (!record) return fail(std::string(kBodyDecodeError));
+  return record;
+}
+
+// Tests only: trusts the certificates in `ca_file` (PEM) instead of the system's for every later
+// https request. An empty path restores the system's.
+void set_test_ca_file(std::filesystem::path ca_file);
+
+}  // namespace tulvik::net

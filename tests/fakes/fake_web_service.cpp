@@ -1,0 +1,70 @@
+#include "fakes/fake_web_service.hpp"
+
+namespace tulvik::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeWebService::FakeWebService() {
+  auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    this->serve(request, response);
+  };
+  const char* any_path = ".*";
+  server_.Get(any_path, serve);
+  server_.Post(any_path, serve);
+  server_.Put(any_path, serve);
+  server_.Patch(any_path, serve);
+  server_.Delete(any_path, serve);
+  thread_ = std::make_unique<ServerThread>(server_);
+}
+
+FakeWebService::~FakeWebService() = default;
+
+std::string FakeWebService::base_url() const { return thread_->url(); }
+
+void FakeWebService::respond(const std::string& method, const std::string& path, FakeResponse response) {
+  handle(method, path, [response](const RecordedRequest&) { return response; });
+}
+
+void FakeWebService::handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeWebService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeWebService::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> matching;
+  for (RecordedRequest& r : requests()) {
+    if (r.path == path) matching.push_back(std::move(r));
+  }
+  return matching;
+}
+
+void FakeWebService::serve(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest recorded{request.method, request.path,
+                           {request.params.begin(), request.params.end()}, request.headers,
+                           request.body};
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    auto it = routes_.find({request.method, request.path});
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    response.status = 404;
+    return;
+  }
+  FakeResponse answer = handler(recorded);
+  response.status = answer.status;
+  for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+  response.set_content(answer.body, answer.content_type.c_str());
+}
+
+}  // namespace tulvik::testing

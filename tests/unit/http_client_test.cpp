@@ -1,0 +1,187 @@
+#include "net/http_client.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fakes/fake_web_service.hpp"
+#include "fakes/server_thread.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tulvik::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeResponse;
+using testing::FakeWebService;
+using testing::RecordedRequest;
+
+TEST(HttpClient, SendsJsonBearerAndAnswersStatusHeadersBody) {
+  FakeWebService service;
+  service.respond("POST", "/api/echo", {201, R"({"ok":true})"});
+  HttpRequest request = json_request("POST", service.base_url() + "/api/echo",
+                                     nlohmann::json{{"zeta", 1}, {"alpha", "é"}});
+  add_bearer(request, "tok-1");
+
+  auto response = HttpClient().send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_TRUE(response->success());
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+  EXPECT_FALSE(response->body_error);
+
+  RecordedRequest received = service.requests_to("/api/echo").at(0);
+  EXPECT_EQ(received.body, R"({"alpha":"é","zeta":1})");
+  EXPECT_EQ(received.header("Content-Type"), "application/json");
+  EXPECT_EQ(received.header("Authorization"), "Bearer tok-1");
+  EXPECT_FALSE(received.has_header("User-Agent"));
+  EXPECT_FALSE(received.has_header("Expect"));
+}
+
+TEST(HttpClient, OrderedJsonKeepsItsOrderAndUserAgentIsSentWhenSet) {
+  FakeWebService service;
+  nlohmann::ordered_json body;
+  body["zeta"] = true;
+  body["alpha"] = false;
+  auto response = HttpClient({.user_agent = "Agent/1"})
+                      .send(json_request("PATCH", service.base_url() + "/api/x", body));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 404);
+  EXPECT_FALSE(response->success());
+  RecordedRequest received = service.requests().at(0);
+  EXPECT_EQ(received.method, "PATCH");
+  EXPECT_EQ(received.body, R"({"zeta":true,"alpha":false})");
+  EXPECT_EQ(received.header("User-Agent"), "Agent/1");
+}
+
+TEST(HttpClient, FollowsRedirectsAndSendsBodylessMethods) {
+  FakeWebService service;
+  service.respond("GET", "/new", {200, "moved here", "text/plain"});
+  service.respond("GET", "/old", {302, "", "text/plain", {{"Location", service.base_url() + "/new"}}});
+
+  auto response = HttpClient().send({"GET", service.base_url() + "/old"});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "moved here");
+  auto deleted = HttpClient().send({"DELETE", service.base_url() + "/new"});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(service.requests().back().method, "DELETE");
+  EXPECT_EQ(service.requests().back().body, "");
+}
+
+TEST(HttpClient, NoResponseGivesTransportErrorText) {
+  std::string url;
+  {
+    FakeWebService stopped;
+    url = stopped.base_url() + "/";
+  }
+  auto response = HttpClient().send({"GET", url});
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("127.0.0.1"), std::string::npos) << response.error();
+}
+
+TEST(HttpClient, TotalTimeOutBeforeHeadersFailsAndDuringBodyMarksTheBody) {
+  httplib::Server server;
+  server.Get("/slow-headers", [](const httplib::Request&, httplib::Response& r) {
+    std::this_thread::sleep_for(1500ms);
+    r.set_content("late", "text/plain");
+  });
+  server.Get("/slow-body", [](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first", 5);
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  testing::ServerThread running(server);
+  HttpClient client({.timeout = 300ms});
+
+  auto no_headers = client.send({"GET", running.url() + "/slow-headers"});
+  EXPECT_FALSE(no_headers);
+  auto cut_short = client.send({"GET", running.url() + "/slow-body"});
+  ASSERT_TRUE(cut_short) << cut_short.error();
+  EXPECT_EQ(cut_short->status, 200);
+  EXPECT_TRUE(cut_short->body_error);
+  EXPECT_EQ(cut_short->text(), "");
+}
+
+TEST(HttpClient, DownloadStreamsChunksWithTotalAndKeepsErrorBodies) {
+  FakeWebService service;
+  std::string payload(300000, 'x');
+  service.respond("GET", "/pkg", {200, payload, "application/octet-stream"});
+  service.respond("GET", "/missing", {404, "no such package", "text/plain"});
+
+  std::string received;
+  std::optional<uint64_t> total;
+  auto ok = HttpClient().download({"GET", service.base_url() + "/pkg"},
+                                  [&](std::string_view chunk, std::optional<uint64_t> length) {
+                                    received.append(chunk);
+                                    total = length;
+                                    return true;
+                                  });
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(received, payload);
+  EXPECT_EQ(total, payload.size());
+  EXPECT_TRUE(ok->body.empty());
+
+  int calls = 0;
+  auto missing = HttpClient().download({"GET", service.base_url() + "/missing"},
+                                       [&](std::string_view, std::optional<uint64_t>) { return ++calls, true; });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such package");
+  EXPECT_EQ(calls, 0);
+
+  auto stopped = HttpClient().download({"GET", service.base_url() + "/pkg"},
+                                       [](std::string_view, std::optional<uint64_t>) { return false; });
+  EXPECT_FALSE(stopped);
+}
+
+TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
+  testing::TempDir dir;
+  std::string command = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
+      (dir / "key.pem").string(), (dir / "cert.pem").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
+  testing::ServerThread running(server);
+  HttpRequest request{"GET", running.url("https") + "/"};
+
+  EXPECT_FALSE(HttpClient().send(request));
+  set_test_ca_file(dir / "cert.pem");
+  auto trusted = HttpClient().send(request);
+  set_test_ca_file({});
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "secure");
+}
+
+TEST(HttpClient, DecodeJsonBodyGivesOneTextForEveryFailure) {
+  auto read_number = [](const nlohmann::json& v) -> Result<int> {
+    if (!v.is_number_integer()) return fail("not a number");
+    return v.get<int>();
+  };
+  HttpResponse good{200, {}, "42"};
+  EXPECT_EQ(*decode_json_body(good, read_number), 42);
+  const HttpResponse bad[] = {
+      {200, {}, "not json"},
+      {200, {}, R"("text")"},
+      {200, {}, R"({"a":1,"a":2})"},
+      {200, {}, "42", std::string("cut short")},
+  };
+  for (const HttpResponse& response : bad) {
+    auto decoded = decode_json_body(response, read_number);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), kBodyDecodeError);
+  }
+}
+
+}  // namespace
+}  // namespace tulvik::net
