@@ -1,16 +1,14 @@
 #include "net/http_client.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "fakes/fake_web_service.hpp"
 #include "fakes/server_thread.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/test_certificate.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -144,19 +142,14 @@ TEST(HttpClient, DownloadStreamsChunksWithTotalAndKeepsErrorBodies) {
 }
 
 TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
-  testing::TempDir dir;
-  std::string command = fmt::format(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
-      (dir / "key.pem").string(), (dir / "cert.pem").string());
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  const testing::TestCertificate& certificate = testing::test_certificate();
+  httplib::SSLServer server(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
   server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
   testing::ServerThread running(server);
   HttpRequest request{"GET", running.url("https") + "/"};
 
   EXPECT_FALSE(HttpClient().send(request));
-  set_test_ca_file(dir / "cert.pem");
+  set_test_ca_file(certificate.cert_pem);
   auto trusted = HttpClient().send(request);
   set_test_ca_file({});
   ASSERT_TRUE(trusted) << trusted.error();
