@@ -29,6 +29,10 @@ struct ClaudeStreamMap {
 struct SharedBridgeState {
   std::shared_mutex lock;
   BridgeState value;
+  // Held for the whole of each presence request (heartbeat or delete), and taken before `lock` when
+  // both are needed. It orders the loop's heartbeats against the delete of `bridge_stop`, so that a
+  // heartbeat cycle that copied the configuration before a stop cannot re-create the row afterwards.
+  std::mutex presence;
 };
 
 struct AppState {

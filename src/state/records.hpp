@@ -1,6 +1,7 @@
 // The records kept in AppState that several modules read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,7 +33,7 @@ struct BridgeConfig {
   std::string device_label;
   std::string bridge_version;
   std::string supabase_url;
-  std::string anon_key;
+  std::string supabase_anon_key;
   std::string access_token;
 };
 
@@ -41,6 +42,11 @@ struct BridgeState {
   std::optional<BridgeConfig> config;
   std::optional<std::string> last_error;
   std::optional<UtcTime> last_heartbeat_at;
+  // The number of the current run of the bridge, raised by every `bridge_start` that finds the bridge
+  // stopped. The run's tasks (heartbeat loop, Realtime supervisor) carry the number they were started
+  // with and count the bridge as stopped once it has moved on, so a quick stop and start never leaves
+  // the old tasks running beside the new ones.
+  uint64_t generation = 0;
 };
 
 }  // namespace tulvik

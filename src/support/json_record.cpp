@@ -259,4 +259,17 @@ Result<std::vector<json>> read_record(const json& value, std::string_view record
   return invalid_type(value, fmt::format("struct {}", record_name));
 }
 
+const json& member_or_null(const json& value, std::string_view name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
+
+std::optional<std::string> string_member(const json& value, std::string_view name) {
+  const json& found = member_or_null(value, name);
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
 }  // namespace tulvik

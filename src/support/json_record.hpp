@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ Result<std::vector<json>> read_record(const json& value, std::string_view record
 // Checks one value against a kind; `Any` accepts everything. Used by `read_record` and by argument
 // decoding.
 Result<void> check_kind(const json& value, FieldKind kind);
+
+// Lenient reading of JSON from peers: the member `name` of `value` when `value` is an object that has
+// it, else null; and that member's text when it is a string, else none.
+const json& member_or_null(const json& value, std::string_view name);
+std::optional<std::string> string_member(const json& value, std::string_view name);
 
 // "integer `5`", "string \"x\"", "map", ... as used in "invalid type" texts.
 std::string describe_json_value(const json& value);

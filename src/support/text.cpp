@@ -155,4 +155,34 @@ std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// The Unicode White_Space characters, in their UTF-8 form.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+    "\u202f", "\u205f", "\u3000"};
+
+size_t leading_white_space(std::string_view text) {
+  for (std::string_view space : kWhiteSpace) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+size_t trailing_white_space(std::string_view text) {
+  for (std::string_view space : kWhiteSpace) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = leading_white_space(text)) text.remove_prefix(n);
+  while (size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
 }  // namespace tulvik

@@ -22,4 +22,7 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` Unicode characters of a UTF-8 text (the whole text when it is shorter).
 std::string_view utf8_prefix(std::string_view text, size_t max_chars);
 
+// `text` without the white space (the Unicode White_Space characters) at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tulvik

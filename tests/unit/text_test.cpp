@@ -64,5 +64,13 @@ TEST(Utf8Prefix, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("abc", 0), "");
 }
 
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_white_space(" \t\n a b \r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\u3000\u00a0id\u2003\u0085"), "id");
+  EXPECT_EQ(trim_white_space("\u200bzero-width\u200b"), "\u200bzero-width\u200b");  // not White_Space
+  EXPECT_EQ(trim_white_space(" \u2029 "), "");
+  EXPECT_EQ(trim_white_space("é"), "é");
+}
+
 }  // namespace
 }  // namespace tulvik

@@ -1,0 +1,49 @@
+#include "commands/bridge_state.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tulvik {
+
+namespace {
+
+bool is_current(const BridgeState& value, uint64_t generation) {
+  return value.config.has_value() && value.generation == generation;
+}
+
+}  // namespace
+
+std::optional<BridgeConfig> current_bridge_config(SharedBridgeState& state, uint64_t generation) {
+  std::shared_lock lock(state.lock);
+  if (!is_current(state.value, generation)) return std::nullopt;
+  return state.value.config;
+}
+
+bool bridge_run_is_current(SharedBridgeState& state, uint64_t generation) {
+  std::shared_lock lock(state.lock);
+  return is_current(state.value, generation);
+}
+
+bool record_bridge_error(SharedBridgeState& state, uint64_t generation, std::string text) {
+  std::unique_lock lock(state.lock);
+  if (!is_current(state.value, generation)) return false;
+  state.value.last_error = std::move(text);
+  return true;
+}
+
+void record_bridge_heartbeat(SharedBridgeState& state, uint64_t generation) {
+  std::unique_lock lock(state.lock);
+  if (!is_current(state.value, generation)) return;
+  state.value.last_heartbeat_at = utc_now();
+  state.value.last_error.reset();
+}
+
+std::optional<BridgeConfig> set_bridge_access_token(SharedBridgeState& state, uint64_t generation,
+                                                    std::string token) {
+  std::unique_lock lock(state.lock);
+  if (!is_current(state.value, generation)) return std::nullopt;
+  state.value.config->access_token = std::move(token);
+  return state.value.config;
+}
+
+}  // namespace tulvik
