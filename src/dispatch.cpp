@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/channel.hpp"
 #include "host/host.hpp"
 #include "support/runtime.hpp"
 
@@ -46,7 +47,7 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"write_local_note", Runs::Quick, nullptr},
     {"list_local_notes", Runs::Quick, nullptr},
     {"shared_sync_root", Runs::Quick, nullptr},
-    {"chat_window_open", Runs::Task, nullptr},
+    {"chat_window_open", Runs::Task, chat_window_open},
     {"updater_relaunch", Runs::Quick, nullptr},
     {"open_external_url", Runs::Task, nullptr},
     {"embody_get_status", Runs::Task, nullptr},
