@@ -228,7 +228,9 @@ TEST(Naming, ExpandingDefaultSets) {
   // fs:default reaches the two application-folder permissions and the empty deny-default pair.
   auto fs = expand_name(catalogue(), "fs:default");
   ASSERT_EQ(fs.size(), 4u);
-  for (const ReachedPermission& r : fs) EXPECT_FALSE(r.permission->scope_allow || !r.permission->commands_denied.empty());
+  for (const ReachedPermission& r : fs) {
+    EXPECT_FALSE(r.permission->scope_allow || !r.permission->commands_denied.empty());
+  }
   EXPECT_TRUE(commands_opened("fs:default").contains("plugin:fs|scope-app-recursive"));
   EXPECT_EQ(commands_opened("dialog:default"),
             (std::set<std::string>{"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"}));

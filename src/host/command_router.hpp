@@ -1,0 +1,50 @@
+// What the host does with a command that a page invokes: the access check, then the handler.
+//
+// The host calls `handle_invocation` on the main thread for each call the page bridge receives, with
+// the invoking window's label and the origin of its page (`CallOrigin`, host/events.hpp). The call
+// is answered exactly once through `invocation.reply` (by the handler, or here with an error text):
+// - refused by the access check: "Command {key} not allowed by ACL";
+// - "plugin:<service>|<command>": to the host service of that name; "plugin {service} not found" when no
+//   such service is registered, "Command {command} not found" when the service does not handle it;
+// - any other key: to `dispatch_command` (src/dispatch.hpp); "Command {name} not found" when it answers
+//   false.
+//
+// The host services the program uses are answered here through `HostServices`, which the host
+// implements: "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit" (through `Host::emit`)
+// and "plugin:deep-link|get_current". Every other command of a registered service answers
+// "Command {command} not found".
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/access_authority.hpp"
+#include "dispatch.hpp"
+#include "host/events.hpp"
+#include "support/result.hpp"
+
+namespace tulvik {
+
+class Host;
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+
+  // The page of window `window_label` registered handler `handler` for `event` ({event, handler}), or
+  // dropped it ({event, eventId}). The page keeps the handlers; the host may use these to know who
+  // listens. Answered with null unless they fail.
+  virtual Result<void> listen(std::string_view window_label, std::string_view event, int64_t handler) = 0;
+  virtual Result<void> unlisten(std::string_view window_label, std::string_view event, int64_t handler) = 0;
+
+  // The deep-link URLs the program was started with: an array of texts, or null when there are none.
+  virtual nlohmann::json deep_link_current() = 0;
+};
+
+// The access check, then the handler, as described above.
+void handle_invocation(const config::AccessAuthority& authority, Host& host, HostServices& services,
+                       const CallOrigin& origin, Invocation invocation);
+
+}  // namespace tulvik
