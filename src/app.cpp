@@ -7,8 +7,10 @@
 #include "config/build_settings.hpp"
 #include "dispatch.hpp"
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/gtk_host.hpp"
 #include "lifecycle.hpp"
 #include "logging/file_log.hpp"
+#include "resources/embedded.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -39,6 +41,9 @@ gtk::AppConfig host_config() {
       "Mozilla/5.0 (Macintosh; Intel Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) TulvikDesktop/0.1.0 "
       "Safari/605.1.15";
   config.windows.push_back(main);
+  for (auto script : {resources::host_script_core_js(), resources::host_script_deep_link_js()}) {
+    config.scripts.emplace_back(reinterpret_cast<const char*>(script.data()), script.size());
+  }
   return config;
 }
 
@@ -51,6 +56,20 @@ void route_call(Host& host, const CallOrigin& origin, Invocation invocation) {
   }
   auto reply = invocation.reply;
   std::string command = invocation.command;
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+    auto& gtk_host = static_cast<gtk::GtkHost&>(host);
+    std::string event = invocation.args.value("event", "");
+    int64_t id = invocation.args.value(command == "plugin:event|listen" ? "handler" : "eventId", int64_t{0});
+    (void)(command == "plugin:event|listen" ? gtk_host.listen(origin.window_label, event, id)
+                                            : gtk_host.unlisten(origin.window_label, event, id));
+    reply->send(nlohmann::json(nullptr));
+    return;
+  }
+  if (command == "plugin:event|emit") {
+    auto emitted = host.emit(invocation.args.value("event", ""), invocation.args.value("payload", nlohmann::json()));
+    reply->send(emitted ? Result<nlohmann::json>(nullptr) : Result<nlohmann::json>(emitted.take_error()));
+    return;
+  }
   if (!dispatch_command(host, std::move(invocation))) {
     reply->send(fail(fmt::format("Command {} not found", command)));
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "host/gtk/variant.hpp"
 #include "host/gtk/web_context.hpp"
 #include "platform/folders.hpp"
 #include "support/log.hpp"
@@ -87,6 +88,7 @@ Result<void> GtkHost::start() {
     auto created = create_window(spec);
     if (!created) return created.take_error();
   }
+  add_test_controls(*this);
   return {};
 }
 

@@ -1,11 +1,9 @@
 #include "host/gtk/web_context.hpp"
 
-#include <cstdlib>
-#include <sstream>
 #include <string_view>
 
 #include "host/gtk/gtk_app.hpp"
-#include "support/log.hpp"
+#include "host/gtk/variant.hpp"
 
 namespace tulvik::gtk {
 
@@ -44,30 +42,6 @@ void serve_own_content(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-#ifdef TULVIK_TEST_BUILD
-void use_test_network(WebKitWebContext* context, WebKitWebsiteDataManager* data) {
-  if (const char* proxy = std::getenv("TULVIK_TEST_PROXY")) {
-    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-    webkit_network_proxy_settings_free(settings);
-  }
-  const char* cert_file = std::getenv("TULVIK_TEST_CERT");
-  const char* hosts = std::getenv("TULVIK_TEST_CERT_HOSTS");
-  if (cert_file == nullptr || hosts == nullptr) return;
-  GError* error = nullptr;
-  GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file, &error);
-  if (cert == nullptr) {
-    logf("[startup] test certificate unreadable: {}", error->message);
-    g_error_free(error);
-    return;
-  }
-  std::stringstream list(hosts);
-  for (std::string host; std::getline(list, host, ',');) {
-    webkit_web_context_allow_tls_certificate_for_host(context, cert, host.c_str());
-  }
-  g_object_unref(cert);
-}
-#endif
 
 }  // namespace
 
@@ -80,9 +54,7 @@ WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
   std::string cookies = (data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-#ifdef TULVIK_TEST_BUILD
-  use_test_network(context, data);
-#endif
+  configure_network(context, data);
   g_object_unref(data);
 
   webkit_web_context_register_uri_scheme(context, kOwnContentScheme, serve_own_content,

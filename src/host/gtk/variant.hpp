@@ -1,0 +1,23 @@
+// What differs between the product build of the host and the test build that the desktop tests run.
+// The product build does nothing in either function.
+//
+// The test build reads, at start-up:
+// - TULVIK_TEST_PROXY: an http proxy URL through which the web views make every request;
+// - TULVIK_TEST_CERT and TULVIK_TEST_CERT_HOSTS: a PEM certificate and the comma-separated hosts for
+//   which the web views trust it;
+// - TULVIK_TEST_CHAT_URL: opens a window labelled "chat" on that URL;
+// and shows the main window (and gives it the focus) on SIGUSR1.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace tulvik::gtk {
+
+class GtkHost;
+
+void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data);
+
+// Runs once the configured windows exist.
+void add_test_controls(GtkHost& host);
+
+}  // namespace tulvik::gtk

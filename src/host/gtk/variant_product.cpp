@@ -1,0 +1,9 @@
+#include "host/gtk/variant.hpp"
+
+namespace tulvik::gtk {
+
+void configure_network(WebKitWebContext*, WebKitWebsiteDataManager*) {}
+
+void add_test_controls(GtkHost&) {}
+
+}  // namespace tulvik::gtk

@@ -1,0 +1,53 @@
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/variant.hpp"
+#include "support/log.hpp"
+
+namespace tulvik::gtk {
+
+void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data) {
+  if (const char* proxy = std::getenv("TULVIK_TEST_PROXY")) {
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  const char* cert_file = std::getenv("TULVIK_TEST_CERT");
+  const char* hosts = std::getenv("TULVIK_TEST_CERT_HOSTS");
+  if (cert_file == nullptr || hosts == nullptr) return;
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file, &error);
+  if (cert == nullptr) {
+    logf("[startup] test certificate unreadable: {}", error->message);
+    g_error_free(error);
+    return;
+  }
+  std::stringstream list(hosts);
+  for (std::string host; std::getline(list, host, ',');) {
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, host.c_str());
+  }
+  g_object_unref(cert);
+}
+
+void add_test_controls(GtkHost& host) {
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer data) -> gboolean {
+        auto* host = static_cast<GtkHost*>(data);
+        (void)host->window_action("main", WindowAction::Show);
+        (void)host->window_action("main", WindowAction::Focus);
+        return G_SOURCE_CONTINUE;
+      },
+      &host);
+  if (const char* chat_url = std::getenv("TULVIK_TEST_CHAT_URL")) {
+    auto created = host.create_window(WindowSpec{.label = "chat", .url = chat_url, .title = "chat"});
+    if (!created) logf("[startup] test chat window: {}", created.error());
+  }
+}
+
+}  // namespace tulvik::gtk

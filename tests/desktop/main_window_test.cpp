@@ -1,0 +1,249 @@
+// The real program (its test build) on a virtual display with a D-Bus session, a window manager and a
+// notification daemon. Its web views reach "https://<web service host>/" and "https://other.example/"
+// through a local proxy that tunnels both to one local HTTPS server holding a certificate for both hosts,
+// which only the test build trusts. The test pages invoke commands through the page bridge and report
+// what they got back to the server.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.hpp"
+#include "fakes/connect_proxy.hpp"
+#include "support/desktop_session.hpp"
+#include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tulvik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) TulvikDesktop/0.1.0 "
+    "Safari/605.1.15";
+constexpr const char* kOtherHost = "other.example";
+constexpr const char* kTrayTitle = "Tulvik はトレイで動作中です";
+
+std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
+
+// A page that invokes `calls` in order, listens to and emits one event when `with_event`, reports the
+// outcomes to /report and then goes to `next` (when not empty).
+std::string bridge_page(const json& calls, bool with_event, const std::string& next) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title></head>
+<body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik desktop test</h1><pre id="out"></pre>
+<script>
+const calls = )" + calls.dump() + R"(;
+const withEvent = )" + (with_event ? "true" : "false") + R"(;
+const next = )" + json(next).dump() + R"(;
+async function attempt(cmd, args) {
+  try { return { cmd, ok: true, value: await window.__TULVIK__.core.invoke(cmd, args) }; }
+  catch (e) { return { cmd, ok: false, value: e }; }
+}
+async function roundTrip() {
+  let resolve;
+  const received = new Promise(r => resolve = r);
+  await window.__TULVIK__.event.listen('tulvik:desktop-test', e => resolve(e.payload));
+  await window.__TULVIK__.event.emit('tulvik:desktop-test', { hello: 'ウィンドウ' });
+  return received;
+}
+async function main() {
+  const report = { page: location.href, results: [] };
+  for (const [cmd, args] of calls) report.results.push(await attempt(cmd, args));
+  if (withEvent) report.event = await roundTrip();
+  document.getElementById('out').textContent = JSON.stringify(report, null, 2);
+  await fetch('/report', { method: 'POST', body: JSON.stringify(report) });
+  if (next) location.href = next;
+}
+main();
+</script></body></html>)";
+}
+
+// The local web server of the test: records each page request and each report.
+class TestWebServer {
+ public:
+  explicit TestWebServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
+    std::string app = web_host();
+    json calls = json::array({json::array({"no_such_command", json::object()})});
+    pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other");
+    pages_["/other"] = bridge_page(json::array({json::array({"no_such_command", json::object()})}), false,
+                                   "https://" + app + "/done");
+    pages_["/chat"] = bridge_page(json::array({json::array({"no_such_command", json::object()})}), false, "");
+    pages_["/done"] =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tulvik test page</title></head>"
+        "<body style=\"font: 32px sans-serif; background: #e8f4ea\"><h1>Tulvik desktop test</h1>"
+        "<p>The page bridge answered every call.</p></body></html>";
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({request.get_header_value("Host"), request.path, request.get_param_value("source"),
+                           request.get_header_value("User-Agent")});
+      auto page = pages_.find(request.path);
+      if (page == pages_.end()) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(page->second, "text/html; charset=utf-8");
+    });
+    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(json::parse(request.body, nullptr, false));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~TestWebServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+
+  struct PageRequest {
+    std::string host, path, source, user_agent;
+  };
+
+  std::vector<PageRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  bool requested(const std::string& path) {
+    for (const auto& r : requests()) {
+      if (r.path == path) return true;
+    }
+    return false;
+  }
+
+  // The report of the page at `url`, or null.
+  json report(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : reports_) {
+      if (r.is_object() && r.value("page", "") == url) return r;
+    }
+    return nullptr;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::map<std::string, std::string> pages_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<PageRequest> requests_;
+  std::vector<json> reports_;
+};
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_.ready()) GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home_.path().string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"TULVIK_DISABLE_FILE_LOG", ""},
+        {"TULVIK_TEST_PROXY", proxy_.url()},
+        {"https_proxy", proxy_.url()},
+        {"TULVIK_TEST_CERT", cert_.cert().string()},
+        {"TULVIK_TEST_CERT_HOSTS", web_host() + "," + kOtherHost},
+        {"TULVIK_TEST_CHAT_URL", "https://" + web_host() + "/chat"},
+    };
+    program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
+  }
+
+  fs::path pid_file() const { return home_ / "data" / "tulvik" / "menubar.pid"; }
+
+  std::string close_window(const std::string& id) {
+    run_tool({"xdotool", "windowactivate", "--sync", id});
+    return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).out;
+  }
+
+  DesktopSession session_;
+  TempDir home_;
+  TestCertificate cert_{{web_host(), kOtherHost}};
+  TestWebServer server_{cert_};
+  ConnectProxy proxy_{server_.port()};
+  std::unique_ptr<RunningProgram> program_;
+};
+
+TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
+  std::string start = "https://" + web_host() + "/?source=desktop";
+  ASSERT_TRUE(wait_until([&] { return !server_.report(start).is_null(); })) << program_->log();
+
+  // The main window's requests (the chat window loads only "/chat").
+  std::vector<TestWebServer::PageRequest> requests;
+  for (const auto& r : server_.requests()) {
+    if (r.path != "/chat") requests.push_back(r);
+  }
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].host, web_host());
+  EXPECT_EQ(requests[0].path, "/");
+  EXPECT_EQ(requests[0].source, "desktop");
+  for (const auto& r : requests) EXPECT_EQ(r.user_agent, kUserAgent) << r.path;
+  EXPECT_EQ(std::string(kUserAgent).size(), 116u);
+  EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
+
+  json main_report = server_.report(start);
+  EXPECT_EQ(main_report["results"],
+            json::parse(R"([
+              {"cmd": "no_such_command", "ok": false, "value": "Command no_such_command not found"}])"));
+  EXPECT_EQ(main_report["event"], json::parse(R"({"hello": "ウィンドウ"})"));
+
+  // The same window on another site, and a window other than "main" on the web service, may invoke
+  // nothing.
+  json refused = json::parse(R"([{"cmd": "no_such_command", "ok": false,
+                                  "value": "Command no_such_command not allowed by ACL"}])");
+  std::string other = "https://" + std::string(kOtherHost) + "/other";
+  std::string chat = "https://" + web_host() + "/chat";
+  ASSERT_TRUE(wait_until([&] { return !server_.report(other).is_null() && !server_.report(chat).is_null(); }))
+      << program_->log();
+  EXPECT_EQ(server_.report(other)["results"], refused);
+  EXPECT_EQ(server_.report(chat)["results"], refused);
+}
+
+TEST_F(MainWindow, ClosingHidesToTheTrayWithOneNotificationAndQuittingRemovesThePidFile) {
+  ASSERT_TRUE(wait_until([&] { return server_.requested("/done"); })) << program_->log();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file()); })) << program_->log();
+  EXPECT_EQ(read_text(pid_file()), std::to_string(program_->pid()));
+  EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
+
+  for (int close = 1; close <= 2; ++close) {
+    program_->signal(SIGUSR1);  // the test build's stand-in for the tray's "show"
+    std::vector<std::string> shown;
+    ASSERT_TRUE(wait_until([&] { return !(shown = session_.visible_windows("Tulvik")).empty(); }))
+        << program_->log();
+    if (close == 1) {
+      fs::create_directories(TULVIK_BINARY_DIR "/test-artifacts");
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint; the shot is for people
+      run_tool({"/usr/bin/import", "-window", shown[0], TULVIK_BINARY_DIR "/test-artifacts/main-window.png"});
+    }
+    close_window(shown[0]);
+    ASSERT_TRUE(wait_until([&] { return session_.visible_windows("Tulvik").empty(); })) << program_->log();
+    ASSERT_TRUE(wait_until([&] { return !session_.notifications().empty(); }));
+  }
+
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+  auto shown = session_.notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, kTrayTitle);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  std::string log = program_->log();
+  std::string removed = "[menubar-pid] removed " + pid_file().string() + "\n";
+  EXPECT_NE(log.find(removed), std::string::npos) << log;
+  EXPECT_EQ(log.find(removed), log.rfind(removed)) << log;
+}
+
+}  // namespace
+}  // namespace tulvik::testing

@@ -1,0 +1,132 @@
+#include "fakes/connect_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tulvik::testing {
+
+namespace {
+
+int connect_local(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies bytes both ways until either side closes.
+void pump(int a, int b) {
+  char buffer[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || !send_all(fds[1 - i].fd, buffer, static_cast<size_t>(n))) return;
+    }
+  }
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 64);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  for (auto& t : tunnels_) t.join();
+}
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+void ConnectProxy::accept_loop() {
+  for (;;) {
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(client);
+      return;
+    }
+    open_fds_.push_back(client);
+    tunnels_.emplace_back([this, client] { tunnel(client); });
+  }
+}
+
+void ConnectProxy::tunnel(int client) {
+  std::string head;
+  char c;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) {
+    head += c;
+  }
+  int upstream = -1;
+  if (head.rfind("CONNECT ", 0) == 0) {
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+    }
+    upstream = connect_local(target_port_);
+  }
+  if (upstream < 0) {
+    const char* refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send_all(client, refusal, std::char_traits<char>::length(refusal));
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) open_fds_.push_back(upstream);
+    }
+    const char* established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (send_all(client, established, std::char_traits<char>::length(established))) pump(client, upstream);
+  }
+  std::lock_guard lock(mutex_);
+  for (int fd : {client, upstream}) {
+    if (fd < 0) continue;
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
+  }
+}
+
+}  // namespace tulvik::testing

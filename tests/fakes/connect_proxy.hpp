@@ -1,0 +1,40 @@
+// An HTTP proxy on 127.0.0.1 that answers every CONNECT by tunnelling to one local port, whatever host
+// the client asked for. Lets a web view reach "https://app.example/" on a local test server that holds a
+// certificate for that host. Anything but CONNECT is answered 502.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tulvik::testing {
+
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int target_port);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The "host:port" of every CONNECT so far.
+  std::vector<std::string> targets() const;
+
+ private:
+  void accept_loop();
+  void tunnel(int client);
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> tunnels_;
+  bool stopping_ = false;
+};
+
+}  // namespace tulvik::testing

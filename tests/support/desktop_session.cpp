@@ -1,0 +1,142 @@
+#include "support/desktop_session.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace tulvik::testing {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+ToolOutput run_tool(const std::vector<std::string>& argv) {
+  platform::Command command{.program = argv[0],
+                            .args = {argv.begin() + 1, argv.end()},
+                            .stdout_mode = platform::OutputMode::Pipe,
+                            .stderr_mode = platform::OutputMode::Null};
+  auto child = platform::Child::start(command);
+  if (!child) return {};
+  auto output = (*child)->wait_with_output();
+  if (!output) return {};
+  return {output->code, output->stdout_bytes};
+}
+
+TestCertificate::TestCertificate(const std::vector<std::string>& hosts) {
+  std::string names;
+  for (const auto& host : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + host;
+  run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            "/CN=" + hosts.front(), "-addext", "subjectAltName=" + names, "-keyout", key().string(), "-out",
+            cert().string()});
+}
+
+DesktopSession::DesktopSession() {
+  if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+  auto start = [](std::vector<std::string> args) -> std::unique_ptr<platform::Child> {
+    platform::Command command{.program = args[0],
+                              .args = {args.begin() + 1, args.end()},
+                              .stdout_mode = platform::OutputMode::Null,
+                              .stderr_mode = platform::OutputMode::Null,
+                              .kill_on_drop = true};
+    auto child = platform::Child::start(command);
+    return child ? std::move(*child) : nullptr;
+  };
+  window_manager_ = start({"openbox"});
+  notification_daemon_ = start({"dunst"});
+  // Until our dunst owns the name, a call to it would start another one through D-Bus activation, which
+  // would outlive the test.
+  auto owned = [] {
+    auto reply = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+    return reply.out.find("boolean true") != std::string::npos;
+  };
+  ready_ = window_manager_ && notification_daemon_ && wait_until(owned, std::chrono::seconds(20));
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopSession::notifications() {
+  run_tool({"dunstctl", "close-all"});
+  auto history = nlohmann::json::parse(run_tool({"dunstctl", "history"}).out, nullptr, false);
+  std::vector<std::pair<std::string, std::string>> shown;
+  if (!history.is_object()) return shown;
+  for (const auto& list : history.value("data", nlohmann::json::array())) {
+    for (const auto& entry : list) {
+      shown.emplace_back(entry["summary"]["data"].get<std::string>(), entry["body"]["data"].get<std::string>());
+    }
+  }
+  return shown;
+}
+
+std::vector<std::string> DesktopSession::visible_windows(const std::string& name) {
+  auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
+  std::vector<std::string> ids;
+  std::string line;
+  for (char c : found.out) {
+    if (c != '\n') {
+      line += c;
+    } else if (!line.empty()) {
+      ids.push_back(std::exchange(line, {}));
+    }
+  }
+  return ids;
+}
+
+RunningProgram::RunningProgram(const std::filesystem::path& program,
+                               std::vector<std::pair<std::string, std::string>> env) {
+  platform::Command command{.program = program,
+                            .env = std::move(env),
+                            .stdout_mode = platform::OutputMode::Null,
+                            .stderr_mode = platform::OutputMode::Pipe,
+                            .kill_on_drop = true};
+  auto child = platform::Child::start(command);
+  if (!child) return;
+  auto stderr_pipe = (*child)->take_stderr();
+  child_ = std::move(*child);
+  reader_ = std::thread([this, pipe = std::move(*stderr_pipe)]() mutable {
+    for (;;) {
+      auto line = pipe.read_line();
+      if (!line || !*line) return;
+      std::lock_guard lock(mutex_);
+      log_ += **line + "\n";
+    }
+  });
+  waiter_ = std::thread([this] {
+    auto code = child_->wait();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (code && *code) code_ = **code;
+    ended_cv_.notify_all();
+  });
+}
+
+RunningProgram::~RunningProgram() {
+  if (!child_) return;
+  (void)child_->kill();
+  waiter_.join();
+  reader_.join();
+}
+
+int RunningProgram::pid() const { return child_ ? child_->id() : -1; }
+
+void RunningProgram::signal(int signal) const {
+  std::lock_guard lock(mutex_);
+  if (child_ && !ended_) ::kill(child_->id(), signal);
+}
+
+std::optional<int> RunningProgram::wait_exit(std::chrono::seconds deadline) {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait_for(lock, deadline, [this] { return ended_; });
+  return code_;
+}
+
+std::string RunningProgram::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+}  // namespace tulvik::testing

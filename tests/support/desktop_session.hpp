@@ -1,0 +1,86 @@
+// Helpers of the desktop tests, which run the real program (its test build) under a virtual display with
+// a D-Bus session: a window manager and a notification daemon for the session, the program as a child
+// whose log lines are collected, a certificate for the test servers, and the X tools.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tulvik::testing {
+
+// Polls `condition` until it holds or `deadline` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60));
+
+struct ToolOutput {
+  std::optional<int> code;
+  std::string out;
+};
+
+// Runs a tool to its end (argv, no shell) and answers its exit code and standard output.
+ToolOutput run_tool(const std::vector<std::string>& argv);
+
+// A self-signed certificate and its key, for `hosts`, made with the openssl tool.
+class TestCertificate {
+ public:
+  explicit TestCertificate(const std::vector<std::string>& hosts);
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::filesystem::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  TempDir dir_;
+};
+
+// openbox and dunst on the display of the test, ended with the object. `ready()` is false when there
+// is no display or D-Bus session (the test then skips).
+class DesktopSession {
+ public:
+  DesktopSession();
+  bool ready() const { return ready_; }
+  // The summaries and bodies of every notification shown so far (each closed first, so that it counts).
+  std::vector<std::pair<std::string, std::string>> notifications();
+  // The ids of the visible windows whose name is exactly `name`.
+  std::vector<std::string> visible_windows(const std::string& name);
+
+ private:
+  bool ready_ = false;
+  std::unique_ptr<platform::Child> window_manager_;
+  std::unique_ptr<platform::Child> notification_daemon_;
+};
+
+// The program, started as a child with `env` over this process's environment; its standard error is
+// collected.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env);
+  ~RunningProgram();
+
+  int pid() const;
+  void signal(int signal) const;
+  // Waits for the end; answers the exit code (none for a signal, or when `deadline` passes).
+  std::optional<int> wait_exit(std::chrono::seconds deadline = std::chrono::seconds(60));
+  std::string log() const;
+
+ private:
+  std::shared_ptr<platform::Child> child_;
+  std::thread reader_;
+  std::thread waiter_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::optional<int> code_;
+  std::string log_;
+};
+
+}  // namespace tulvik::testing
