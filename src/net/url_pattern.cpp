@@ -1,5 +1,6 @@
 #include "net/url_pattern.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "net/url_pattern_syntax.hpp"
@@ -45,11 +46,13 @@ Result<std::string> canonicalize_password(std::string_view value) {
   return url.password();
 }
 
-// The host-name state of the URL parser on a scheme-less record decides where the host ends and
-// which code points are forbidden; a text that is a valid domain is then given its ASCII (IDNA)
-// form, as the host of a URL with a special scheme would be.
+// A host name may not hold "/", "?" or "#", which would end a URL's host. The host state of the
+// URL parser on a scheme-less record then rejects the other forbidden code points and gives the
+// opaque host; a text that is a valid domain is given its ASCII (IDNA) form, as the host of a URL
+// with a special scheme would be.
 Result<std::string> canonicalize_hostname(std::string_view value) {
   if (value.empty()) return std::string();
+  if (value.find_first_of("/?#") != std::string_view::npos) return invalid_pattern("invalid hostname");
   Url url;
   if (!url.parse_from_state(value, UrlState::kHostname)) return invalid_pattern("invalid hostname");
   const std::string opaque = url.hostname();
@@ -522,8 +525,6 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
                        &p.search, &p.hash}) {
     if (!*member) *member = "*";
   }
-  const auto port = default_port(*p.protocol);
-  if (port && is_special_scheme(*p.protocol) && *p.port == std::to_string(*port)) p.port = "";
 
   std::vector<Component> components;
   auto add = [&](const std::string& text, pattern::EncodingCallback encode,
@@ -545,6 +546,13 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
                         kHostnameOptions),
                     add(*p.port, canonicalize_port, kDefaultOptions)}) {
     if (!step) return step.take_error();
+  }
+  // The default port of a special scheme is the empty port, as in a parsed URL.
+  const auto port = default_port(*p.protocol);
+  if (port && components[4].pattern == std::to_string(*port)) {
+    auto empty = compile_component("", canonicalize_port, kDefaultOptions);
+    if (!empty) return empty.take_error();
+    components[4] = std::move(*empty);
   }
   const bool special = matches_special_scheme(components[0]);
   for (auto step : {add(*p.pathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,

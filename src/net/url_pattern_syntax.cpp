@@ -191,7 +191,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 class PatternParser {
  public:
   PatternParser(std::vector<Token> tokens, const Options& options, EncodingCallback encode)
-      : tokens_(std::move(tokens)), encode_(encode),
+      : tokens_(std::move(tokens)), encode_(std::move(encode)),
         segment_wildcard_(segment_wildcard_regexp(options)), options_(options) {}
 
   Result<std::vector<Part>> run();
@@ -376,7 +376,7 @@ Result<std::vector<Part>> parse_pattern_string(std::string_view input, const Opt
                                                EncodingCallback encode) {
   auto tokens = tokenize(decode_utf8(input), TokenizePolicy::kStrict);
   if (!tokens) return tokens.take_error();
-  return PatternParser(std::move(*tokens), options, encode).run();
+  return PatternParser(std::move(*tokens), options, std::move(encode)).run();
 }
 
 std::pair<std::string, std::vector<std::string>> generate_regular_expression(

@@ -3,6 +3,7 @@
 // names, and the canonical pattern string).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,7 @@ struct Part {
 };
 
 // Canonicalises a fixed piece of pattern text, or fails.
-using EncodingCallback = Result<std::string> (*)(std::string_view);
+using EncodingCallback = std::function<Result<std::string>(std::string_view)>;
 
 Result<std::vector<Part>> parse_pattern_string(std::string_view input, const Options& options,
                                                EncodingCallback encode);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 namespace tulvik::net {
 namespace {
 
@@ -113,6 +119,214 @@ TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
   auto strict = UrlPattern::parse("https://example.com/foo?bar#baz");
   ASSERT_TRUE(strict.ok());
   EXPECT_FALSE(strict->test("https://example.com/FOO?bar#baz"));
+}
+
+// ---- The Web Platform Tests table of the URL Pattern Standard ----
+
+namespace wpt {
+
+using nlohmann::json;
+
+constexpr const char* kComponents[] = {"protocol", "username", "password", "hostname",
+                                       "port",     "pathname", "search",   "hash"};
+
+std::optional<std::string>& member(UrlPatternInit& init, std::string_view name) {
+  if (name == "protocol") return init.protocol;
+  if (name == "username") return init.username;
+  if (name == "password") return init.password;
+  if (name == "hostname") return init.hostname;
+  if (name == "port") return init.port;
+  if (name == "pathname") return init.pathname;
+  if (name == "search") return init.search;
+  if (name == "hash") return init.hash;
+  return init.base_url;
+}
+
+UrlPatternInit to_init(const json& object) {
+  UrlPatternInit init;
+  for (const char* name : kComponents) {
+    if (object.contains(name)) member(init, name) = object[name].get<std::string>();
+  }
+  if (object.contains("baseURL")) init.base_url = object["baseURL"].get<std::string>();
+  return init;
+}
+
+const UrlPatternComponentResult& component_of(const UrlPatternResult& r, std::string_view name) {
+  const UrlPatternComponentResult* all[] = {&r.protocol, &r.username, &r.password, &r.hostname,
+                                            &r.port,     &r.pathname, &r.search,   &r.hash};
+  for (size_t i = 0; i < 8; ++i) {
+    if (name == kComponents[i]) return *all[i];
+  }
+  return r.hash;
+}
+
+std::string pattern_getter(const UrlPattern& p, std::string_view name) {
+  const std::string* all[] = {&p.protocol(), &p.username(), &p.password(), &p.hostname(),
+                              &p.port(),     &p.pathname(), &p.search(),   &p.hash()};
+  for (size_t i = 0; i < 8; ++i) {
+    if (name == kComponents[i]) return *all[i];
+  }
+  return {};
+}
+
+// Builds the pattern as the URLPattern constructor would from its argument list.
+Result<UrlPattern> construct(const json& args) {
+  std::optional<std::string> base;
+  bool ignore_case = false;
+  if (args.size() > 1) {
+    if (args[1].is_string()) {
+      base = args[1].get<std::string>();
+      if (args.size() > 2) ignore_case = args[2].value("ignoreCase", false);
+    } else {
+      if (args.size() > 2) return fail("options before the base URL");
+      ignore_case = args[1].value("ignoreCase", false);
+    }
+  }
+  if (args.empty()) return UrlPattern::compile(UrlPatternInit{});
+  if (args[0].is_string()) return UrlPattern::parse(args[0].get<std::string>(), base, ignore_case);
+  if (base) return fail("a base URL with an init dictionary");
+  return UrlPattern::compile(to_init(args[0]), ignore_case);
+}
+
+// Runs exec() with the test's input arguments; an error where the API would throw.
+Result<std::optional<UrlPatternResult>> run_exec(const UrlPattern& pattern, const json& inputs) {
+  if (inputs.empty()) return pattern.exec(UrlPatternInit{});
+  if (inputs[0].is_string()) {
+    std::optional<std::string> base;
+    if (inputs.size() > 1) base = inputs[1].get<std::string>();
+    return pattern.exec(inputs[0].get<std::string>(), base);
+  }
+  if (inputs.size() > 1) return fail("a base URL with an init dictionary");
+  return pattern.exec(to_init(inputs[0]));
+}
+
+bool in_list(const json& entry, const char* key, std::string_view component) {
+  if (!entry.contains(key)) return false;
+  for (const auto& item : entry[key]) {
+    if (item.get<std::string>() == component) return true;
+  }
+  return false;
+}
+
+// The pattern string the harness expects for a component it does not list.
+std::string implied_pattern_string(const json& entry, std::string_view component) {
+  const json& args = entry["pattern"];
+  if (in_list(entry, "exactly_empty_components", component)) return "";
+  const bool dict = !args.empty() && args[0].is_object();
+  if (dict && args[0].contains(component) && !args[0][std::string(component)].get<std::string>().empty()) {
+    return args[0][std::string(component)].get<std::string>();
+  }
+  static const std::map<std::string_view, std::vector<std::string>> kEarlier = {
+      {"protocol", {}}, {"hostname", {"protocol"}}, {"port", {"protocol", "hostname"}},
+      {"username", {}}, {"password", {}}, {"pathname", {"protocol", "hostname", "port"}},
+      {"search", {"protocol", "hostname", "port", "pathname"}},
+      {"hash", {"protocol", "hostname", "port", "pathname", "search"}}};
+  if (dict) {
+    for (const auto& earlier : kEarlier.at(component)) {
+      if (args[0].contains(earlier)) return "*";
+    }
+  }
+  std::optional<Url> base;
+  if (dict && args[0].contains("baseURL")) {
+    base = *Url::parse(args[0]["baseURL"].get<std::string>());
+  } else if (args.size() > 1 && args[1].is_string()) {
+    base = *Url::parse(args[1].get<std::string>());
+  }
+  if (base && component != "username" && component != "password") {
+    if (component == "protocol") return base->scheme();
+    if (component == "hostname") return base->hostname();
+    if (component == "port") return base->port();
+    if (component == "pathname") return base->pathname();
+    if (component == "search") return base->search().empty() ? "" : base->search().substr(1);
+    if (component == "hash") return base->hash().empty() ? "" : base->hash().substr(1);
+  }
+  return "*";
+}
+
+// Checks one entry; answers the first difference, or nothing when the entry passes.
+std::optional<std::string> check(const json& entry) {
+  auto pattern = construct(entry["pattern"]);
+  if (entry.contains("expected_obj") && entry["expected_obj"] == "error") {
+    if (pattern.ok()) return "constructed, expected an error";
+    return std::nullopt;
+  }
+  if (!pattern.ok()) return "construction failed: " + pattern.error();
+  for (const char* component : kComponents) {
+    std::string expected;
+    if (entry.contains("expected_obj") && entry["expected_obj"].contains(component)) {
+      expected = entry["expected_obj"][component].get<std::string>();
+    } else {
+      expected = implied_pattern_string(entry, component);
+    }
+    const std::string actual = pattern_getter(*pattern, component);
+    if (actual != expected) {
+      return std::string(component) + " pattern is \"" + actual + "\", expected \"" + expected + "\"";
+    }
+  }
+  auto result = run_exec(*pattern, entry["inputs"]);
+  const json& expected_match = entry["expected_match"];
+  if (expected_match == "error") {
+    if (result.ok()) return "exec succeeded, expected an error";
+    return std::nullopt;
+  }
+  if (!result.ok()) return "exec failed: " + result.error();
+  if (expected_match.is_null()) {
+    if (result->has_value()) return "matched, expected no match";
+    return std::nullopt;
+  }
+  if (!result->has_value()) return "no match, expected a match";
+  for (const char* component : kComponents) {
+    json expected_component;
+    if (expected_match.contains(component)) {
+      expected_component = expected_match[component];
+    } else {
+      expected_component = {{"input", ""}, {"groups", json::object()}};
+      if (!in_list(entry, "exactly_empty_components", component)) {
+        expected_component["groups"]["0"] = "";
+      }
+    }
+    const auto& actual = component_of(**result, component);
+    if (actual.input != expected_component["input"].get<std::string>()) {
+      return std::string(component) + " input is \"" + actual.input + "\"";
+    }
+    json actual_groups = json::object();
+    for (const auto& [name, value] : actual.groups) {
+      actual_groups[name] = value ? json(*value) : json(nullptr);
+    }
+    if (actual_groups != expected_component["groups"]) {
+      return std::string(component) + " groups are " + actual_groups.dump();
+    }
+  }
+  return std::nullopt;
+}
+
+json load(const std::string& name) {
+  std::ifstream in(std::string(TULVIK_SOURCE_DIR) + "/tests/data/" + name);
+  return json::parse(in);
+}
+
+}  // namespace wpt
+
+// Every case runs except those without inputs that expect a pattern: the table's own harness calls
+// test() with no argument list there and cannot pass them in any implementation.
+TEST(UrlPatternWpt, ConformanceTable) {
+  const auto table = wpt::load("urlpatterntestdata.json");
+  size_t passed = 0, skipped = 0;
+  for (const auto& entry : table) {
+    if (!entry.contains("inputs") && entry.value("expected_obj", nlohmann::json()) != "error") {
+      ++skipped;
+      continue;
+    }
+    const auto failure = wpt::check(entry);
+    if (!failure) {
+      ++passed;
+      continue;
+    }
+    ADD_FAILURE() << entry["pattern"].dump() << " inputs " << entry.value("inputs", nlohmann::json()).dump()
+                  << ": " << *failure;
+  }
+  std::printf("URL pattern conformance: %zu of %zu cases pass, %zu without inputs skipped\n", passed,
+              table.size() - skipped, skipped);
 }
 
 }  // namespace
