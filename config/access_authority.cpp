@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "config/build_settings.hpp"
-#include "net/url_pattern.hpp"
 
 namespace tulvik::config {
 

@@ -10,11 +10,8 @@
 
 #include "config/capability.hpp"
 #include "config/permissions.hpp"
+#include "net/url_pattern.hpp"
 #include "support/result.hpp"
-
-namespace tulvik::net {
-class UrlPattern;
-}
 
 namespace tulvik::config {
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "net/glob.hpp"
-#include "net/url_pattern.hpp"
 
 namespace tulvik {
 

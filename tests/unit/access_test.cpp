@@ -1,4 +1,5 @@
 // The access authority, the access check and what the host does with an invocation after it.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -67,20 +68,39 @@ TEST(Authority, GlobalScopes) {
   EXPECT_TRUE(scopes.at("fs").deny.empty() && scopes.at("opener").deny.empty());
 }
 
-// Pages of the web service: any path, query and fragment under the base URL.
-std::vector<std::string> service_pages() {
-  return {base() + "/?source=desktop", base() + "/", base(), base() + "/notes/2026/12?tab=diary#top",
-          base() + "/a/b/c.html", base() + "/#only-fragment", base() + "/%E6%97%A5%E8%A8%98"};
-}
-
-// Pages that are not: another host, plain http, look-alike hosts.
-std::vector<std::string> foreign_pages() {
+net::Url base_url() {
   Result<net::Url> url = net::Url::parse(base());
   EXPECT_TRUE(url.ok());
-  std::string host = url->host();
+  return *url;
+}
+
+TEST(Authority, RemoteOriginPatternMatchesAnyPathQueryAndFragment) {
+  Result<config::RemoteOriginPattern> remote = config::remote_origin_pattern();
+  ASSERT_TRUE(remote.ok()) << remote.error();
+  EXPECT_EQ(remote->source, base() + "/**");
+  EXPECT_EQ(remote->pattern->protocol(), "https");
+  EXPECT_EQ(remote->pattern->pathname(), "/**");
+  EXPECT_EQ(remote->pattern->search(), "*");
+  EXPECT_EQ(remote->pattern->hash(), "*");
+  EXPECT_EQ(remote->pattern->port(), base_url().port());
+}
+
+// Pages of the web service: any path, query and fragment under the base URL.
+std::vector<std::string> service_pages() {
+  std::string upper = base_url().host();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  return {base() + "/?source=desktop", base() + "/", base(), base() + "/notes/2026/12?tab=diary#top",
+          base() + "/a/b/c.html", base() + "/#only-fragment", base() + "/%E6%97%A5%E8%A8%98",
+          "https://" + upper + "/"};
+}
+
+// Pages that are not: another host, plain http, another port, look-alike hosts.
+std::vector<std::string> foreign_pages() {
+  std::string host = base_url().host();
   return {"https://example.com/",
           "http://" + host + "/",
           "http://" + host + "/?source=desktop",
+          "https://" + base_url().hostname() + ":1/",
           "https://" + host + ".evil.example/",
           "https://x" + host + "/",
           "https://" + host + "@evil.example/",
