@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "commands/auth.hpp"
 #include "commands/channel.hpp"
 #include "host/host.hpp"
+#include "local_notes.hpp"
 #include "support/runtime.hpp"
 
 namespace tulvik {
@@ -30,7 +32,7 @@ struct CommandRow {
 // The commands in matching order: by length of the name, then in this order within a length.
 constexpr std::array<CommandRow, 32> kCommands{{
     {"bridge_stop", Runs::Task, nullptr},
-    {"get_session", Runs::Quick, nullptr},
+    {"get_session", Runs::Quick, get_session},
     {"sync_status", Runs::Quick, nullptr},
     {"claude_spawn", Runs::Task, nullptr},
     {"bridge_start", Runs::Task, nullptr},
@@ -38,15 +40,15 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"voice_status", Runs::Task, nullptr},
     {"claude_status", Runs::Task, nullptr},
     {"bridge_status", Runs::Task, nullptr},
-    {"store_session", Runs::Quick, nullptr},
-    {"clear_session", Runs::Quick, nullptr},
+    {"store_session", Runs::Quick, store_session},
+    {"clear_session", Runs::Quick, clear_session},
     {"claude_install", Runs::Task, nullptr},
     {"updater_status", Runs::Task, nullptr},
-    {"read_local_note", Runs::Quick, nullptr},
-    {"local_notes_dir", Runs::Quick, nullptr},
-    {"write_local_note", Runs::Quick, nullptr},
-    {"list_local_notes", Runs::Quick, nullptr},
-    {"shared_sync_root", Runs::Quick, nullptr},
+    {"read_local_note", Runs::Quick, read_local_note},
+    {"local_notes_dir", Runs::Quick, local_notes_dir},
+    {"write_local_note", Runs::Quick, write_local_note},
+    {"list_local_notes", Runs::Quick, list_local_notes},
+    {"shared_sync_root", Runs::Quick, shared_sync_root},
     {"chat_window_open", Runs::Task, chat_window_open},
     {"updater_relaunch", Runs::Quick, nullptr},
     {"open_external_url", Runs::Task, nullptr},

@@ -1,6 +1,7 @@
 // File-system services that the standard library does not offer in the form the program needs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +9,14 @@
 #include "support/rfc3339.hpp"
 
 namespace tulvik::platform {
+
+// Size in bytes and last-write time of the entry itself (a link is not followed: a link's own).
+struct EntryMetadata {
+  uint64_t size;
+  UtcTime modified;
+};
+// Error text: os_error_text.
+Result<EntryMetadata> entry_metadata(const std::filesystem::path& path);
 
 // Last-write time with nanoseconds, of the entry itself (a link is not followed). Error text:
 // os_error_text of the failure. Call it qualified (platform::last_write_time): std::filesystem has a

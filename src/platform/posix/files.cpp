@@ -84,10 +84,18 @@ Result<void> fill_temporary(int fd, std::string_view bytes, const struct stat* e
 
 }  // namespace
 
-Result<UtcTime> last_write_time(const fs::path& path) {
+Result<EntryMetadata> entry_metadata(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno_error();
-  return UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return EntryMetadata{
+      static_cast<uint64_t>(st.st_size),
+      UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+Result<UtcTime> last_write_time(const fs::path& path) {
+  auto metadata = entry_metadata(path);
+  if (!metadata) return metadata.take_error();
+  return metadata->modified;
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
