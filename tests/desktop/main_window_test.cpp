@@ -73,11 +73,14 @@ class TestWebServer {
  public:
   explicit TestWebServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
     std::string app = web_host();
-    json calls = json::array({json::array({"no_such_command", json::object()})});
+    json calls = json::array({json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
+                              json::array({"plugin:fs|scope-app-index", json::object()}),
+                              json::array({"no_such_command", json::object()}),
+                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})})});
     pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other");
-    pages_["/other"] = bridge_page(json::array({json::array({"no_such_command", json::object()})}), false,
-                                   "https://" + app + "/done");
-    pages_["/chat"] = bridge_page(json::array({json::array({"no_such_command", json::object()})}), false, "");
+    json granted = json::array({json::array({"plugin:fs|scope-app-index", json::object()})});
+    pages_["/other"] = bridge_page(granted, false, "https://" + app + "/done");
+    pages_["/chat"] = bridge_page(granted, false, "");
     pages_["/done"] =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tulvik test page</title></head>"
         "<body style=\"font: 32px sans-serif; background: #e8f4ea\"><h1>Tulvik desktop test</h1>"
@@ -197,13 +200,18 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
   json main_report = server_.report(start);
   EXPECT_EQ(main_report["results"],
             json::parse(R"([
-              {"cmd": "no_such_command", "ok": false, "value": "Command no_such_command not found"}])"));
+              {"cmd": "plugin:event|unlisten", "ok": false,
+               "value": "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
+              {"cmd": "plugin:fs|scope-app-index", "ok": false, "value": "Command scope-app-index not found"},
+              {"cmd": "no_such_command", "ok": false, "value": "Command no_such_command not allowed by ACL"},
+              {"cmd": "plugin:window|set_title", "ok": false,
+               "value": "Command plugin:window|set_title not allowed by ACL"}])"));
   EXPECT_EQ(main_report["event"], json::parse(R"({"hello": "ウィンドウ"})"));
 
   // The same window on another site, and a window other than "main" on the web service, may invoke
   // nothing.
-  json refused = json::parse(R"([{"cmd": "no_such_command", "ok": false,
-                                  "value": "Command no_such_command not allowed by ACL"}])");
+  json refused = json::parse(R"([{"cmd": "plugin:fs|scope-app-index", "ok": false,
+                                  "value": "Command plugin:fs|scope-app-index not allowed by ACL"}])");
   std::string other = "https://" + std::string(kOtherHost) + "/other";
   std::string chat = "https://" + web_host() + "/chat";
   ASSERT_TRUE(wait_until([&] { return !server_.report(other).is_null() && !server_.report(chat).is_null(); }))

@@ -17,10 +17,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dispatch.hpp"
+#include "host/command_router.hpp"
 #include "host/events.hpp"
 #include "host/host.hpp"
 #include "support/result.hpp"
@@ -32,8 +34,16 @@ namespace tulvik::gtk {
 inline constexpr const char* kOwnContentScheme = "tulvik-app";
 inline constexpr std::string_view kOwnContentOrigin = "tulvik-app://localhost";
 
-// Handles one call of a page: runs the access check and routes it; answers through the invocation.
-using InvokeHandler = std::function<void(Host&, const CallOrigin&, Invocation)>;
+// Handles one call of a page: runs the access check and routes it (host/command_router.hpp); answers
+// through the invocation.
+using InvokeHandler = std::function<void(Host&, HostServices&, const CallOrigin&, Invocation)>;
+
+// An image of four bytes a pixel (RGBA), rows top to bottom; the bytes stay the caller's.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::span<const uint8_t> rgba;
+};
 
 struct AppConfig {
   std::string name;                    // product name, e.g. "Tulvik" (the notifications' sender)
@@ -41,6 +51,7 @@ struct AppConfig {
   std::vector<WindowSpec> windows;     // created at start, in order; the first is the main window
   std::vector<std::string> scripts;    // injected at document start into every window, in order
   std::map<std::string, std::string> assets;  // own content: path ("/index.html") to bytes
+  RgbaImage default_icon;              // the icon of every window
 };
 
 class GtkHost;

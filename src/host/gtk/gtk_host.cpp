@@ -81,6 +81,13 @@ Result<void> GtkHost::start() {
   if (!data_dir) return data_dir.take_error();
   web_context_ = create_web_context(*data_dir / "webview", fs::path(g_get_user_cache_dir()) / config_.identifier,
                                     config_.assets);
+  const RgbaImage& icon = config_.default_icon;
+  if (!icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   g_unix_signal_add(SIGTERM, on_terminate, this);
   g_unix_signal_add(SIGINT, on_terminate, this);
 
@@ -296,7 +303,7 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
     return;
   }
   CallOrigin origin{window.label(), window.label(), is_own_content(window.page_url()), window.page_url()};
-  invoke_(*this, origin, Invocation{cmd->get<std::string>(), std::move(args), std::move(reply)});
+  invoke_(*this, *this, origin, Invocation{cmd->get<std::string>(), std::move(args), std::move(reply)});
 }
 
 }  // namespace tulvik::gtk

@@ -18,7 +18,7 @@
 
 namespace tulvik::gtk {
 
-class GtkHost final : public Host {
+class GtkHost final : public Host, public HostServices {
  public:
   GtkHost(AppState& state, WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke,
           AppConfig config);
@@ -42,10 +42,10 @@ class GtkHost final : public Host {
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
 
-  // The page of `window_label` registered or dropped an event handler: events are delivered to a
-  // window only while its page listens to them.
-  Result<void> listen(std::string_view window_label, std::string_view event, int64_t handler);
-  Result<void> unlisten(std::string_view window_label, std::string_view event, int64_t handler);
+  // HostServices. Events are delivered to a window only while its page listens to them.
+  Result<void> listen(std::string_view window_label, std::string_view event, int64_t handler) override;
+  Result<void> unlisten(std::string_view window_label, std::string_view event, int64_t handler) override;
+  nlohmann::json deep_link_current() override { return nullptr; }
 
  protected:
   Result<void> emit_checked(std::string_view event, const nlohmann::json& payload) override;
