@@ -406,7 +406,12 @@ class Chat {
   send(text, files) {
     const user = { id: crypto.randomUUID(), role: 'user', text, files, at: new Date().toISOString() };
     this.history.messages.push(user);
-    this.history.save();
+    try {
+      this.history.save();
+    } catch (err) {
+      this.history.messages.pop();  // not kept, so not sent: the page hears the failure
+      throw err;
+    }
     this.broadcast({ type: 'message', message: user });
     this.turn = { message: null };
     this.runTurn(user)
@@ -915,14 +920,15 @@ events.onerror = () => setStatus("error", "リレーとの接続が切れまし�
 
 function main() {
   let config;
+  let chat;
   try {
     config = readConfig(process.env);
     fs.mkdirSync(config.uploadsDir, { recursive: true });
+    chat = new Chat(config);
   } catch (err) {
     log(`cannot start: ${err.message}`);
     process.exit(1);
   }
-  const chat = new Chat(config);
   const server = createServer(config, chat);
   server.on('error', (err) => {
     log(`cannot listen on 127.0.0.1:${config.port}: ${err.message}`);
