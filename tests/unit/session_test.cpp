@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_host.hpp"
+#include "support/command_fixture.hpp"
 #include "support/file_helpers.hpp"
 #include "support/json_record.hpp"
 #include "support/temp_dir.hpp"
@@ -17,32 +17,18 @@ using testing::write_text;
 const json kFullSession = {{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_at", 1767225600},
                            {"user_id", "u-1"}, {"email", "me@example.com"}};
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::CommandTest {
  protected:
   SessionTest() { host.set_app_data_dir(dir.path()); }
 
-  Result<json> invoke(const std::string& command, json args = json::object()) {
-    return *host.invoke(command, std::move(args))->wait();
-  }
-  json answer(const std::string& command, json args = json::object()) {
-    auto result = invoke(command, std::move(args));
-    EXPECT_TRUE(result) << command << ": " << result.error();
-    return result ? *result : json("failed");
-  }
-  std::string error(const std::string& command, json args = json::object()) {
-    auto result = invoke(command, std::move(args));
-    EXPECT_FALSE(result) << command;
-    return result ? std::string() : result.error();
-  }
   std::filesystem::path auth_file() const { return dir / "auth.json"; }
-  // Writes auth.json holding `value` under the session key.
+  // Writes auth.json holding the JSON text `value_text` under the session key.
   void store_raw(const std::string& value_text) {
     write_text(auth_file(), R"({"supabase_session": )" + value_text + "}");
   }
   json stored_value() { return (*parse_json(read_text(auth_file())))["supabase_session"]; }
 
   testing::TempDir dir;
-  testing::FakeHost host;
 };
 
 TEST_F(SessionTest, StoreGetClearRoundTrip) {
