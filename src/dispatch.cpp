@@ -4,6 +4,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/channel.hpp"
+#include "commands/claude.hpp"
 #include "host/host.hpp"
 #include "local_notes.hpp"
 #include "support/runtime.hpp"
@@ -34,15 +35,15 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"bridge_stop", Runs::Task, nullptr},
     {"get_session", Runs::Quick, get_session},
     {"sync_status", Runs::Quick, nullptr},
-    {"claude_spawn", Runs::Task, nullptr},
+    {"claude_spawn", Runs::Task, claude_spawn},
     {"bridge_start", Runs::Task, nullptr},
     {"trigger_sync", Runs::Task, nullptr},
     {"voice_status", Runs::Task, nullptr},
-    {"claude_status", Runs::Task, nullptr},
+    {"claude_status", Runs::Task, claude_status},
     {"bridge_status", Runs::Task, nullptr},
     {"store_session", Runs::Quick, store_session},
     {"clear_session", Runs::Quick, clear_session},
-    {"claude_install", Runs::Task, nullptr},
+    {"claude_install", Runs::Task, claude_install},
     {"updater_status", Runs::Task, nullptr},
     {"read_local_note", Runs::Quick, read_local_note},
     {"local_notes_dir", Runs::Quick, local_notes_dir},
@@ -55,8 +56,8 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"embody_get_status", Runs::Task, nullptr},
     {"embody_set_status", Runs::Task, nullptr},
     {"updater_check_now", Runs::Task, nullptr},
-    {"claude_stream_start", Runs::Task, nullptr},
-    {"claude_stream_abort", Runs::Task, nullptr},
+    {"claude_stream_start", Runs::Task, claude_stream_start},
+    {"claude_stream_abort", Runs::Task, claude_stream_abort},
     {"bridge_update_token", Runs::Task, nullptr},
     {"shared_sync_trigger", Runs::Task, nullptr},
     {"voice_stop_recording", Runs::Task, nullptr},
