@@ -5,9 +5,11 @@
 #include "commands/auth.hpp"
 #include "commands/channel.hpp"
 #include "commands/claude.hpp"
+#include "commands/external.hpp"
 #include "host/host.hpp"
 #include "local_notes.hpp"
 #include "support/runtime.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace tulvik {
 
@@ -44,18 +46,18 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"store_session", Runs::Quick, store_session},
     {"clear_session", Runs::Quick, clear_session},
     {"claude_install", Runs::Task, claude_install},
-    {"updater_status", Runs::Task, nullptr},
+    {"updater_status", Runs::Task, updater_status},
     {"read_local_note", Runs::Quick, read_local_note},
     {"local_notes_dir", Runs::Quick, local_notes_dir},
     {"write_local_note", Runs::Quick, write_local_note},
     {"list_local_notes", Runs::Quick, list_local_notes},
     {"shared_sync_root", Runs::Quick, shared_sync_root},
     {"chat_window_open", Runs::Task, chat_window_open},
-    {"updater_relaunch", Runs::Quick, nullptr},
-    {"open_external_url", Runs::Task, nullptr},
+    {"updater_relaunch", Runs::Quick, updater_relaunch},
+    {"open_external_url", Runs::Task, open_external_url},
     {"embody_get_status", Runs::Task, nullptr},
     {"embody_set_status", Runs::Task, nullptr},
-    {"updater_check_now", Runs::Task, nullptr},
+    {"updater_check_now", Runs::Task, updater_check_now},
     {"claude_stream_start", Runs::Task, claude_stream_start},
     {"claude_stream_abort", Runs::Task, claude_stream_abort},
     {"bridge_update_token", Runs::Task, nullptr},

@@ -1,11 +1,11 @@
 #include "host/minisign.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
-#include <sodium.h>
 
 namespace tulvik {
 

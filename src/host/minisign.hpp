@@ -35,7 +35,7 @@ Result<MinisignKey> read_minisign_key_base64(std::string_view base64_key_file);
 // and with "trusted comment signature verification failed" when the trusted comment was altered.
 Result<void> minisign_verify(const MinisignKey& key, std::string_view signature_file, std::string_view data);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as a number in 16 upper-case hexadecimal digits, leading zeros included.
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);
 
 }  // namespace tulvik

@@ -1,8 +1,8 @@
 #include "host/semver.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace tulvik {
 

@@ -1,8 +1,7 @@
 #include "support/minisign_tool.hpp"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "platform/process.hpp"
 #include "support/file_helpers.hpp"
@@ -28,14 +27,16 @@ void run_minisign(std::vector<std::string> args) {
 
 MinisignTool::MinisignTool(std::filesystem::path dir) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
-  run_minisign({"-G", "-W", "-p", (dir_ / "test.pub").string(), "-s", (dir_ / "test.key").string()});
+  run_minisign({"-G", "-f", "-W", "-p", (dir_ / "test.pub").string(), "-s", (dir_ / "test.key").string()});
 }
 
 std::string MinisignTool::public_key_file() const { return read_text(dir_ / "test.pub"); }
 
 std::string MinisignTool::key_id() const {
-  std::string file = public_key_file();
-  return file.substr(file.find('\n') - 16, 16);
+  // The comment ends in the number, written without leading zeros.
+  std::string comment = public_key_file().substr(0, public_key_file().find('\n'));
+  std::string digits = comment.substr(comment.rfind(' ') + 1);
+  return std::string(16 - digits.size(), '0') + digits;
 }
 
 std::string MinisignTool::public_key_base64() const {
@@ -50,8 +51,9 @@ std::string MinisignTool::public_key_base64() const {
 std::string MinisignTool::sign(const std::filesystem::path& file, bool legacy,
                                const std::string& trusted_comment) const {
   std::filesystem::path signature = dir_ / "last.minisig";
-  std::vector<std::string> args = {"-S", "-s", (dir_ / "test.key").string(), "-x", signature.string(),
-                                   "-t", trusted_comment, "-m", file.string()};
+  std::vector<std::string> args = {
+      "-S", "-s",         (dir_ / "test.key").string(), "-x", signature.string(), "-t", trusted_comment,
+      "-m", file.string()};
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_minisign(std::move(args));
   return read_text(signature);

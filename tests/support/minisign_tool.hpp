@@ -8,13 +8,14 @@ namespace tulvik::testing {
 
 class MinisignTool {
  public:
-  // Generates an unencrypted key pair in `dir`, created when missing. Fails the test when minisign fails.
+  // Generates an unencrypted key pair in `dir`, created when missing (a pair already there is
+  // replaced). Fails the test when minisign fails.
   explicit MinisignTool(std::filesystem::path dir);
 
   // The public-key file's text, and its base64 (the form of the updater's build setting).
   std::string public_key_file() const;
   std::string public_key_base64() const;
-  // The key id from the public-key file's comment, 16 hexadecimal digits.
+  // The key id from the public-key file's comment, as 16 hexadecimal digits.
   std::string key_id() const;
 
   // The text of a signature of `file`: prehashed ("ED", minisign's default) or, with `legacy`, of the

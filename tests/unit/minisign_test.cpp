@@ -1,8 +1,8 @@
 #include "host/minisign.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"

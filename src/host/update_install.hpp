@@ -1,0 +1,38 @@
+// Installing a verified update package on Linux. The package is a gzip-compressed tar archive of the
+// program's whole install tree (the folder that holds bin/tulvik-desktop and share/tulvik). It is
+// unpacked into a staging folder beside the install tree, and the new tree then takes the old one's
+// place by two renames, so the install tree is at every moment either the old one or the new one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tulvik {
+
+// Where a package is installed and what is started afterwards.
+struct InstallTarget {
+  std::filesystem::path install_dir;  // the install tree that the package replaces
+  std::filesystem::path program;      // relative to `install_dir`: the program started after the swap
+  std::vector<std::string> args;      // the arguments it is started with
+};
+
+// This process's own install tree: the folder above the `bin` folder of the running executable, the
+// executable's path inside it, and this process's arguments (without argv[0]). Fails when the
+// executable does not run from a `bin` folder.
+Result<InstallTarget> this_process_install_target();
+
+// Unpacks `package` beside the install tree and checks it: the new tree must hold the program as an
+// executable file and every entry at the top of the old tree (so that a tree shared with other
+// software, such as /usr, is never replaced). Then swaps the trees, removes the old one, starts the
+// program of the new tree with the target's arguments (its standard streams those of this process) and
+// ends this process with exit code 0 at once, without exit steps.
+//
+// Returns only with an error; the install tree is then as it was before, except for a new program that
+// could not be started ("the new version is installed but could not be started: …").
+Error install_package(const InstallTarget& target, std::string_view package);
+
+}  // namespace tulvik

@@ -1,0 +1,27 @@
+#include "updater/updater_commands.hpp"
+
+#include <cstdlib>
+
+#include "host/host.hpp"
+#include "state/app_state.hpp"
+#include "support/runtime.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_status.hpp"
+
+namespace tulvik {
+
+Result<nlohmann::json> updater_status(Host& host, const CommandArgs&) {
+  return nlohmann::json(update_status_json(host.state().update_status->get()));
+}
+
+Result<nlohmann::json> updater_check_now(Host& host, const CommandArgs&) {
+  spawn("update-check", [&host] { run_update_check(host, true); });
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> updater_relaunch(Host& host, const CommandArgs&) {
+  host.restart();
+  std::abort();  // restart() does not return; the compiler does not see that through the virtual call
+}
+
+}  // namespace tulvik

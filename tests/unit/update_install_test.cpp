@@ -1,0 +1,62 @@
+// Installing packages into a tree: what is refused, and that a refusal leaves the tree as it was.
+// (A successful install ends the process; update_check_test runs one in a child process.)
+#include "host/update_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_release_server.hpp"
+#include "support/file_helpers.hpp"
+#include "support/update_test_bed.hpp"
+
+namespace tulvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::UpdateTestBed;
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  // Installs `package` and expects the refusal to begin with `error`, with nothing changed.
+  void expect_refused(const std::string& package, const std::string& error) {
+    std::string before = bed_.installed_files();
+    Error refused = install_package(bed_.target(), package);
+    EXPECT_TRUE(refused.text.starts_with(error)) << refused.text;
+    EXPECT_EQ(bed_.installed_files(), before);
+    EXPECT_FALSE(fs::exists(bed_.dir / ".app.update"));  // no staging folder left behind
+  }
+
+  UpdateTestBed bed_;
+};
+
+TEST_F(UpdateInstall, RefusesWhatIsNotAnArchive) {
+  expect_refused("this is not a tar.gz", "unpacking the package failed: ");
+}
+
+TEST_F(UpdateInstall, RefusesAPackageWithoutTheProgram) {
+  fs::create_directories(bed_.dir / "tree" / "share");
+  testing::write_text(bed_.dir / "tree" / "share" / "x", "x");
+  expect_refused(testing::pack_tree(bed_.dir / "tree"), "the package holds no program bin/tulvik-desktop");
+}
+
+TEST_F(UpdateInstall, RefusesToReplaceATreeThatHoldsMoreThanTheProgram) {
+  // A tree shared with other software (such as /usr) is never swapped away.
+  testing::write_text(bed_.install_dir / "notes.txt", "the user's own");
+  expect_refused(bed_.new_package(), bed_.install_dir.string() +
+                                         " holds notes.txt, which the package does not; it is not replaced");
+}
+
+TEST_F(UpdateInstall, ClearsAStagingFolderLeftByAnEarlierAttempt) {
+  fs::create_directories(bed_.dir / ".app.update" / "tree" / "junk");
+  expect_refused("this is not a tar.gz", "unpacking the package failed: ");
+}
+
+TEST(ThisProcessInstallTarget, RefusesAnExecutableOutsideABinFolder) {
+  // The test runs from the build tree (build/tests/...), not from an install tree.
+  auto target = this_process_install_target();
+  ASSERT_FALSE(target.ok());
+  EXPECT_TRUE(target.error().starts_with("the program does not run from an install tree: "))
+      << target.error();
+}
+
+}  // namespace
+}  // namespace tulvik
