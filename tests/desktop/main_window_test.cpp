@@ -36,15 +36,29 @@ constexpr const char* kTrayTitle = "Tulvik はトレイで動作中です";
 
 std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
+// A page embedded by the start page from another site: reports whether it can see the bridge.
+constexpr const char* kFramePage = R"(<!doctype html><html><body><script>
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tulvik;
+fetch('/report', { method: 'POST', body: JSON.stringify(
+  { page: location.href, channel: typeof channel, core: typeof window.__TULVIK__ }) })
+  .then(() => parent.postMessage('frame-reported', '*'));
+</script></body></html>)";
+
 // A page that invokes `calls` in order, listens to and emits one event when `with_event`, reports the
 // outcomes to /report and then goes to `next` (when not empty).
-std::string bridge_page(const json& calls, bool with_event, const std::string& next) {
+std::string bridge_page(const json& calls, bool with_event, const std::string& next,
+                        const std::string& frame = "") {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title></head>
 <body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik desktop test</h1><pre id="out"></pre>
+)" + frame + R"(
 <script>
 const calls = )" + calls.dump() + R"(;
 const withEvent = )" + (with_event ? "true" : "false") + R"(;
 const next = )" + json(next).dump() + R"(;
+const framed = new Promise(done => {
+  if (!document.querySelector('iframe')) done();
+  window.addEventListener('message', e => { if (e.data === 'frame-reported') done(); });
+});
 async function attempt(cmd, args) {
   try { return { cmd, ok: true, value: await window.__TULVIK__.core.invoke(cmd, args) }; }
   catch (e) { return { cmd, ok: false, value: e }; }
@@ -62,6 +76,7 @@ async function main() {
   if (withEvent) report.event = await roundTrip();
   document.getElementById('out').textContent = JSON.stringify(report, null, 2);
   await fetch('/report', { method: 'POST', body: JSON.stringify(report) });
+  await framed;
   if (next) location.href = next;
 }
 main();
@@ -77,7 +92,9 @@ class TestWebServer {
                               json::array({"plugin:fs|scope-app-index", json::object()}),
                               json::array({"no_such_command", json::object()}),
                               json::array({"plugin:window|set_title", json::object({{"value", "x"}})})});
-    pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other");
+    pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other",
+                              "<iframe src=\"https://" + std::string(kOtherHost) + "/frame\"></iframe>");
+    pages_["/frame"] = kFramePage;
     json granted = json::array({json::array({"plugin:fs|scope-app-index", json::object()})});
     pages_["/other"] = bridge_page(granted, false, "https://" + app + "/done");
     pages_["/chat"] = bridge_page(granted, false, "");
@@ -207,6 +224,12 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
               {"cmd": "plugin:window|set_title", "ok": false,
                "value": "Command plugin:window|set_title not allowed by ACL"}])"));
   EXPECT_EQ(main_report["event"], json::parse(R"({"hello": "ウィンドウ"})"));
+
+  // A frame of another site inside the start page gets no bridge at all.
+  std::string frame = "https://" + std::string(kOtherHost) + "/frame";
+  ASSERT_TRUE(wait_until([&] { return !server_.report(frame).is_null(); })) << program_->log();
+  EXPECT_EQ(server_.report(frame)["channel"], "undefined");
+  EXPECT_EQ(server_.report(frame)["core"], "undefined");
 
   // The same window on another site, and a window other than "main" on the web service, may invoke
   // nothing.
