@@ -1,10 +1,9 @@
 // The host parser and serialiser of the URL Standard: IPv6 and IPv4 addresses, opaque hosts and
-// domains (IDNA domain to ASCII through libidn2, UTS 46 non-transitional processing).
-#include <idn2.h>
+// domains (IDNA domain to ASCII: UTS 46 non-transitional processing through ICU).
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "net/url.hpp"
@@ -221,11 +220,38 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     }
     return out;
   }
-  char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-  if (rc != IDN2_OK || output == nullptr || *output == '\0') return invalid_url();
-  return std::string(output);
+  // CheckBidi and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off, so
+  // the errors those checks report are ignored.
+  static UIDNA* const uts46 = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (uts46 == nullptr) return invalid_url();
+  std::string output(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = uidna_nameToASCII_UTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
+                                          output.data(), static_cast<int32_t>(output.size()), &info,
+                                          &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    output.assign(static_cast<size_t>(length), '\0');
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    length = uidna_nameToASCII_UTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
+                                    output.data(), length, &info, &status);
+  }
+  if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || length <= 0) {
+    return invalid_url();
+  }
+  output.resize(static_cast<size_t>(length));
+  return output;
 }
 
 }  // namespace

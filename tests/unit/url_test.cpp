@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 namespace tulvik::net {
 namespace {
 
@@ -68,6 +74,92 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
   auto url = Url::parse("https://example.com/\xFF");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url->pathname(), "/%EF%BF%BD");
+}
+
+// ---- The Web Platform Tests table of the URL Standard ----
+
+// The table's strings are JavaScript strings: an unpaired surrogate escape stands for what a
+// scalar-value string holds in its place, U+FFFD.
+std::string replace_lone_surrogates(const std::string& json_text) {
+  auto surrogate_at = [&](size_t i, bool high) {
+    if (i + 6 > json_text.size() || json_text[i] != '\\' || json_text[i + 1] != 'u') return false;
+    const unsigned value = std::stoul(json_text.substr(i + 2, 4), nullptr, 16);
+    return high ? (value >= 0xD800 && value <= 0xDBFF) : (value >= 0xDC00 && value <= 0xDFFF);
+  };
+  std::string out;
+  for (size_t i = 0; i < json_text.size();) {
+    if (json_text[i] != '\\') {
+      out += json_text[i++];
+      continue;
+    }
+    if (json_text[i + 1] != 'u') {
+      out += json_text.substr(i, 2);
+      i += 2;
+      continue;
+    }
+    if (surrogate_at(i, true) && surrogate_at(i + 6, false)) {
+      out += json_text.substr(i, 12);
+      i += 12;
+    } else if (surrogate_at(i, true) || surrogate_at(i, false)) {
+      out += "\\uFFFD";
+      i += 6;
+    } else {
+      out += json_text.substr(i, 6);
+      i += 6;
+    }
+  }
+  return out;
+}
+
+// Checks one entry as the table's constructor test does; answers the first difference.
+std::optional<std::string> check_entry(const nlohmann::json& entry) {
+  const std::string input = entry["input"].get<std::string>();
+  std::optional<Url> base;
+  if (!entry["base"].is_null()) {
+    auto parsed = Url::parse(entry["base"].get<std::string>());
+    if (!parsed) {
+      if (entry.value("failure", false)) return std::nullopt;
+      return "the base does not parse";
+    }
+    base = std::move(*parsed);
+  }
+  auto url = Url::parse(input, base ? &*base : nullptr);
+  if (entry.value("failure", false)) {
+    if (url) return "parsed as " + url->href() + ", expected a failure";
+    return std::nullopt;
+  }
+  if (!url) return "failed to parse";
+  const std::pair<const char*, std::string> actual[] = {
+      {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username()},
+      {"password", url->password()}, {"host", url->host()},         {"hostname", url->hostname()},
+      {"port", url->port()},         {"pathname", url->pathname()}, {"search", url->search()},
+      {"hash", url->hash()},         {"origin", url->origin()}};
+  for (const auto& [name, value] : actual) {
+    if (!entry.contains(name)) continue;
+    if (value != entry[name].get<std::string>()) {
+      return std::string(name) + " is \"" + value + "\", expected \"" + entry[name].get<std::string>() + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(UrlWpt, ConformanceTable) {
+  std::ifstream in(std::string(TULVIK_SOURCE_DIR) + "/tests/data/urltestdata.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = nlohmann::json::parse(replace_lone_surrogates(text.str()));
+  size_t cases = 0, passed = 0;
+  for (const auto& entry : table) {
+    if (!entry.is_object()) continue;  // a comment line
+    ++cases;
+    const auto failure = check_entry(entry);
+    if (!failure) {
+      ++passed;
+      continue;
+    }
+    ADD_FAILURE() << entry["input"].dump() << " base " << entry["base"].dump() << ": " << *failure;
+  }
+  std::printf("URL conformance: %zu of %zu cases pass\n", passed, cases);
 }
 
 }  // namespace
