@@ -29,7 +29,8 @@ Result<nlohmann::json> read_values(const fs::path& path) {
   if (!text) return text.take_error();
   auto values = parse_json(*text);
   if (!values) return values.take_error();
-  if (!values->is_object()) return fail(fmt::format("invalid type: {}, expected a map", describe_json_value(*values)));
+  if (!values->is_object())
+    return fail(fmt::format("invalid type: {}, expected a map", describe_json_value(*values)));
   return values;
 }
 
@@ -95,7 +96,8 @@ void Store::changed() {
 // automatic save is not reported: the program saves explicitly wherever it must know.
 void Store::run_autosave() {
   std::unique_lock lock(mutex_);
-  for (auto now = std::chrono::steady_clock::now(); now < autosave_due_; now = std::chrono::steady_clock::now()) {
+  for (auto now = std::chrono::steady_clock::now(); now < autosave_due_;
+       now = std::chrono::steady_clock::now()) {
     auto wait = autosave_due_ - now;
     lock.unlock();
     sleep_for(wait);

@@ -88,7 +88,9 @@ class HttpClient {
 // built as `nlohmann::json` goes out with its members sorted by name; an `ordered_json` keeps its order.
 template <class Json>
 HttpRequest json_request(std::string method, std::string url, const Json& body) {
-  return HttpRequest{std::move(method), std::move(url), {{"Content-Type", "application/json"}},
+  return HttpRequest{std::move(method),
+                     std::move(url),
+                     {{"Content-Type", "application/json"}},
                      body.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
@@ -98,8 +100,8 @@ void add_bearer(HttpRequest& request, std::string_view token);
 // The client's text for a response body that cannot be read as the expected JSON record.
 inline constexpr std::string_view kBodyDecodeError = "error decoding response body";
 
-// Reads the body as JSON (duplicate members refused), then as a record with `read` (json -> Result<T>). A body cut short, text that
-// is not JSON and a record that `read` refuses all give kBodyDecodeError.
+// Reads the body as JSON (duplicate members refused), then as a record with `read` (json -> Result<T>). A
+// body cut short, text that is not JSON and a record that `read` refuses all give kBodyDecodeError.
 template <class Read>
 auto decode_json_body(const HttpResponse& response, Read&& read)
     -> decltype(read(std::declval<const nlohmann::json&>())) {

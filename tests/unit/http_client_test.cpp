@@ -21,8 +21,8 @@ using testing::RecordedRequest;
 TEST(HttpClient, SendsJsonBearerAndAnswersStatusHeadersBody) {
   FakeWebService service;
   service.respond("POST", "/api/echo", {201, R"({"ok":true})"});
-  HttpRequest request = json_request("POST", service.base_url() + "/api/echo",
-                                     nlohmann::json{{"zeta", 1}, {"alpha", "é"}});
+  HttpRequest request =
+      json_request("POST", service.base_url() + "/api/echo", nlohmann::json{{"zeta", 1}, {"alpha", "é"}});
   add_bearer(request, "tok-1");
 
   auto response = HttpClient().send(request);
@@ -46,8 +46,8 @@ TEST(HttpClient, OrderedJsonKeepsItsOrderAndUserAgentIsSentWhenSet) {
   nlohmann::ordered_json body;
   body["zeta"] = true;
   body["alpha"] = false;
-  auto response = HttpClient({.user_agent = "Agent/1"})
-                      .send(json_request("PATCH", service.base_url() + "/api/x", body));
+  auto response =
+      HttpClient({.user_agent = "Agent/1"}).send(json_request("PATCH", service.base_url() + "/api/x", body));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 404);
   EXPECT_FALSE(response->success());
@@ -129,8 +129,9 @@ TEST(HttpClient, DownloadStreamsChunksWithTotalAndKeepsErrorBodies) {
   EXPECT_TRUE(ok->body.empty());
 
   int calls = 0;
-  auto missing = HttpClient().download({"GET", service.base_url() + "/missing"},
-                                       [&](std::string_view, std::optional<uint64_t>) { return ++calls, true; });
+  auto missing =
+      HttpClient().download({"GET", service.base_url() + "/missing"},
+                            [&](std::string_view, std::optional<uint64_t>) { return ++calls, true; });
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "no such package");
@@ -144,7 +145,8 @@ TEST(HttpClient, DownloadStreamsChunksWithTotalAndKeepsErrorBodies) {
 TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
   const testing::TestCertificate& certificate = testing::test_certificate();
   httplib::SSLServer server(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
-  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
+  server.Get("/",
+             [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
   testing::ServerThread running(server);
   HttpRequest request{"GET", running.url("https") + "/"};
 

@@ -75,7 +75,8 @@ TEST_F(LocalNotesTest, PathsOutsideTheJournalFolderAreRefusedAndNothingIsTouched
 TEST_F(LocalNotesTest, ReadFailuresCarryTheCause) {
   fs::create_directories(root());
   write_text(root() / "bad.md", "ok \xff\xfe");
-  EXPECT_EQ(error("read_local_note", {{"path", "bad.md"}}), "read failed: stream did not contain valid UTF-8");
+  EXPECT_EQ(error("read_local_note", {{"path", "bad.md"}}),
+            "read failed: stream did not contain valid UTF-8");
   EXPECT_EQ(error("read_local_note", {{"path", "missing/x.md"}}),
             "read failed: No such file or directory (os error 2)");
 }
@@ -126,7 +127,8 @@ TEST_F(LocalNotesTest, ListingKeepsMarkdownFilesOnly) {
   for (const json& entry : listed) by_path[entry["path"]] = entry;
   ASSERT_EQ(listed.size(), 3u) << listed;
   ASSERT_EQ(by_path.size(), 3u) << listed;
-  EXPECT_EQ(by_path["a.md"], (json{{"path", "a.md"}, {"modified", "2026-01-02T03:04:05.120+00:00"}, {"size", 5}}));
+  EXPECT_EQ(by_path["a.md"],
+            (json{{"path", "a.md"}, {"modified", "2026-01-02T03:04:05.120+00:00"}, {"size", 5}}));
   EXPECT_EQ(by_path["sub/b.md"]["size"], 0);
   EXPECT_TRUE(by_path["sub/b.md"]["modified"].get<std::string>().ends_with("+00:00"));
   // A link to a file counts; its own entry gives the size (the length of the link's target text).

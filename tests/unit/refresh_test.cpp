@@ -20,7 +20,9 @@ using testing::FakeResponse;
 
 constexpr const char* kRefreshPath = "/api/auth/desktop-refresh";
 
-int64_t now_seconds() { return std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count(); }
+int64_t now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
+}
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -56,7 +58,8 @@ class RefreshTest : public ::testing::Test {
 };
 
 TEST_F(RefreshTest, RefreshesAtThreeHundredSecondsAndNotAtThreeHundredOne) {
-  const std::pair<int64_t, bool> cases[] = {{300, true}, {301, false}, {-10, true}, {0, true}, {86400, false}};
+  const std::pair<int64_t, bool> cases[] = {
+      {300, true}, {301, false}, {-10, true}, {0, true}, {86400, false}};
   for (const auto& [ahead, refreshes_expected] : cases) {
     // Repeat until the call fell within one second, so that "now" is the same for test and code.
     for (;;) {
@@ -124,7 +127,8 @@ TEST_F(RefreshTest, SessionWithoutExpiryIsRefreshedAtEveryCall) {
 
 TEST_F(RefreshTest, FailedRefreshLeavesTheStoredSessionUnchanged) {
   const std::pair<FakeResponse, std::string> cases[] = {
-      {{401, R"({"error":"invalid refresh token"})"}, R"(http: refresh 401 Unauthorized: {"error":"invalid refresh token"})"},
+      {{401, R"({"error":"invalid refresh token"})"},
+       R"(http: refresh 401 Unauthorized: {"error":"invalid refresh token"})"},
       {{599, "down", "text/plain"}, "http: refresh 599 <unknown status code>: down"},
       {{200, R"({"access_token":"a2"})"}, "http: parse: error decoding response body"},
       {{200, "not json", "text/plain"}, "http: parse: error decoding response body"},

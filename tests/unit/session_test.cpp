@@ -14,8 +14,11 @@ using nlohmann::json;
 using testing::read_text;
 using testing::write_text;
 
-const json kFullSession = {{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_at", 1767225600},
-                           {"user_id", "u-1"}, {"email", "me@example.com"}};
+const json kFullSession = {{"access_token", "a1"},
+                           {"refresh_token", "r1"},
+                           {"expires_at", 1767225600},
+                           {"user_id", "u-1"},
+                           {"email", "me@example.com"}};
 
 class SessionTest : public testing::CommandTest {
  protected:
@@ -43,8 +46,11 @@ TEST_F(SessionTest, StoreGetClearRoundTrip) {
 
 TEST_F(SessionTest, AbsentOptionalFieldsAreStoredAndAnsweredAsNull) {
   answer("store_session", {{"session", {{"access_token", ""}, {"refresh_token", "r"}, {"extra", 1}}}});
-  json expected = {{"access_token", ""}, {"refresh_token", "r"}, {"expires_at", nullptr},
-                   {"user_id", nullptr}, {"email", nullptr}};
+  json expected = {{"access_token", ""},
+                   {"refresh_token", "r"},
+                   {"expires_at", nullptr},
+                   {"user_id", nullptr},
+                   {"email", nullptr}};
   EXPECT_EQ(stored_value(), expected);
   EXPECT_EQ(answer("get_session"), expected);
   EXPECT_NE(read_text(auth_file()).find(R"("expires_at": null)"), std::string::npos);
@@ -58,17 +64,23 @@ TEST_F(SessionTest, ClearWithNothingStoredStillSavesTheFile) {
 TEST_F(SessionTest, StoredValuesAreReadStrictly) {
   const std::pair<std::string, Result<json>> cases[] = {
       {R"({"access_token": "a", "refresh_token": "r", "expires_at": 7, "later": {"x": 1}})",
-       json{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 7}, {"user_id", nullptr},
+       json{{"access_token", "a"},
+            {"refresh_token", "r"},
+            {"expires_at", 7},
+            {"user_id", nullptr},
             {"email", nullptr}}},
-      {R"(["a", "r", 9, "u", null])",
-       json{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 9}, {"user_id", "u"},
-            {"email", nullptr}}},
+      {R"(["a", "r", 9, "u", null])", json{{"access_token", "a"},
+                                           {"refresh_token", "r"},
+                                           {"expires_at", 9},
+                                           {"user_id", "u"},
+                                           {"email", nullptr}}},
       {R"({"access_token": "a"})", fail("deserialize failed: missing field `refresh_token`")},
       {R"({"access_token": "a", "refresh_token": "r", "expires_at": 1.5})",
        fail("deserialize failed: invalid type: floating point `1.5`, expected i64")},
       {R"({"access_token": "a", "refresh_token": "r", "email": 3})",
        fail("deserialize failed: invalid type: integer `3`, expected a string")},
-      {R"(["a", "r"])", fail("deserialize failed: invalid length 2, expected struct StoredSession with 5 elements")},
+      {R"(["a", "r"])",
+       fail("deserialize failed: invalid length 2, expected struct StoredSession with 5 elements")},
       {R"("a")", fail("deserialize failed: invalid type: string \"a\", expected struct StoredSession")},
   };
   for (const auto& [stored, expected] : cases) {
@@ -96,7 +108,8 @@ TEST_F(SessionTest, MalformedSessionArgumentIsRejectedBeforeTheStore) {
   EXPECT_EQ(error("store_session", {{"session", {{"access_token", "a"}}}}),
             "invalid args `session` for command `store_session`: missing field `refresh_token`");
   EXPECT_EQ(error("store_session"),
-            "invalid args `session` for command `store_session`: command store_session missing required key session");
+            "invalid args `session` for command `store_session`: command store_session missing required key "
+            "session");
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
 
