@@ -12,9 +12,9 @@
 
 #include "config/access_authority.hpp"
 #include "config/embedded_assets.hpp"
-#include "config/semver.hpp"
 #include "config/window_icon.hpp"
 #include "host/host.hpp"
+#include "host/semver.hpp"
 #include "support/result.hpp"
 
 namespace tulvik::config {
