@@ -88,7 +88,11 @@ class TestWebServer {
  public:
   explicit TestWebServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
     std::string app = web_host();
-    json calls = json::array({json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
+    json calls = json::array({json::array({"get_session", json::object()}),
+                              json::array({"read_local_note", json::object()}),
+                              json::array({"updater_status", json::object()}),
+                              json::array({"claude_install", json::object()}),
+                              json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
                               json::array({"plugin:fs|scope-app-index", json::object()}),
                               json::array({"no_such_command", json::object()}),
                               json::array({"plugin:window|set_title", json::object({{"value", "x"}})})});
@@ -215,8 +219,18 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
 
   json main_report = server_.report(start);
+  // Quick commands (get_session, read_local_note) and task commands (updater_status, claude_install)
+  // with their answers and rejections, a host service's rejection, and the host's own texts.
+  json claude_install = {{"cmd", "claude_install"}, {"ok", false},
+                         {"value", "Windows auto-install not yet supported. Please install Claude Code manually from " +
+                                       std::string(config::kClaudeDownloadUrl)}};
   EXPECT_EQ(main_report["results"],
             json::parse(R"([
+              {"cmd": "get_session", "ok": true, "value": null},
+              {"cmd": "read_local_note", "ok": false,
+               "value": "invalid args `path` for command `read_local_note`: command read_local_note missing required key path"},
+              {"cmd": "updater_status", "ok": true, "value": {"kind": "idle"}},
+              )" + claude_install.dump() + R"(,
               {"cmd": "plugin:event|unlisten", "ok": false,
                "value": "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
               {"cmd": "plugin:fs|scope-app-index", "ok": false, "value": "Command scope-app-index not found"},
