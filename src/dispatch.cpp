@@ -5,7 +5,9 @@
 #include "commands/auth.hpp"
 #include "commands/channel.hpp"
 #include "commands/claude.hpp"
+#include "commands/embody.hpp"
 #include "commands/external.hpp"
+#include "commands/voice.hpp"
 #include "host/host.hpp"
 #include "local_notes.hpp"
 #include "support/runtime.hpp"
@@ -40,7 +42,7 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"claude_spawn", Runs::Task, claude_spawn},
     {"bridge_start", Runs::Task, nullptr},
     {"trigger_sync", Runs::Task, nullptr},
-    {"voice_status", Runs::Task, nullptr},
+    {"voice_status", Runs::Task, voice_status},
     {"claude_status", Runs::Task, claude_status},
     {"bridge_status", Runs::Task, nullptr},
     {"store_session", Runs::Quick, store_session},
@@ -55,17 +57,17 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"chat_window_open", Runs::Task, chat_window_open},
     {"updater_relaunch", Runs::Quick, updater_relaunch},
     {"open_external_url", Runs::Task, open_external_url},
-    {"embody_get_status", Runs::Task, nullptr},
-    {"embody_set_status", Runs::Task, nullptr},
+    {"embody_get_status", Runs::Task, embody_get_status},
+    {"embody_set_status", Runs::Task, embody_set_status},
     {"updater_check_now", Runs::Task, updater_check_now},
     {"claude_stream_start", Runs::Task, claude_stream_start},
     {"claude_stream_abort", Runs::Task, claude_stream_abort},
     {"bridge_update_token", Runs::Task, nullptr},
     {"shared_sync_trigger", Runs::Task, nullptr},
-    {"voice_stop_recording", Runs::Task, nullptr},
-    {"voice_start_recording", Runs::Task, nullptr},
-    {"embody_check_installed", Runs::Quick, nullptr},
-    {"voice_cancel_recording", Runs::Task, nullptr},
+    {"voice_stop_recording", Runs::Task, voice_stop_recording},
+    {"voice_start_recording", Runs::Task, voice_start_recording},
+    {"embody_check_installed", Runs::Quick, embody_check_installed},
+    {"voice_cancel_recording", Runs::Task, voice_cancel_recording},
 }};
 
 constexpr size_t kMaxNameLength = 22;

@@ -151,6 +151,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   add_header("Expect:");
+  // libcurl would send a body as a form ("application/x-www-form-urlencoded"); only the caller names a
+  // body's type.
+  bool names_type = false;
+  for (const HttpHeader& h : request.headers) {
+    if (equals_ignoring_case(h.name, "Content-Type")) names_type = true;
+  }
+  if (!names_type) add_header("Content-Type:");
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -2,7 +2,8 @@
 // end; nothing is shared between clients. Every request:
 //   - follows up to 10 redirects over http and https only (an `Authorization` header is not carried to
 //     another host);
-//   - sends no `User-Agent` unless the options name one, and never "Expect: 100-continue";
+//   - sends no `User-Agent` unless the options name one, no `Content-Type` unless the request names
+//     one, and never "Expect: 100-continue";
 //   - is tried once: there are no retries;
 //   - honours the proxy variables of the environment.
 // A request that gets no response (connection failure, time-out before the headers, TLS failure, ...)
