@@ -117,6 +117,20 @@ class UrlParser {
     return next <= input_.size() ? std::string_view(input_).substr(next) : std::string_view();
   }
   std::string_view from_pointer() const { return std::string_view(input_).substr(pointer_); }
+  // "?" starts the query and "#" the fragment; answers whether `c` was one of them.
+  bool start_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query_ = std::string();
+      state_ = State::kQuery;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment_ = std::string();
+      state_ = State::kFragment;
+      return true;
+    }
+    return false;
+  }
   bool special() const { return url_.is_special(); }
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
@@ -305,13 +319,7 @@ UrlParser::Step UrlParser::relative(int c) {
   copy_authority_from_base();
   url_.path_ = base_->path_;
   url_.query_ = base_->query_;
-  if (c == '?') {
-    url_.query_ = std::string();
-    state_ = State::kQuery;
-  } else if (c == '#') {
-    url_.fragment_ = std::string();
-    state_ = State::kFragment;
-  } else if (c != kEof) {
+  if (!start_query_or_fragment(c) && c != kEof) {
     url_.query_.reset();
     url_.shorten_path();
     state_ = State::kPath;
@@ -430,13 +438,7 @@ UrlParser::Step UrlParser::file(int c) {
     url_.host_ = base_->host_;
     url_.path_ = base_->path_;
     url_.query_ = base_->query_;
-    if (c == '?') {
-      url_.query_ = std::string();
-      state_ = State::kQuery;
-    } else if (c == '#') {
-      url_.fragment_ = std::string();
-      state_ = State::kFragment;
-    } else if (c != kEof) {
+    if (!start_query_or_fragment(c) && c != kEof) {
       url_.query_.reset();
       if (!starts_with_windows_drive_letter(from_pointer())) {
         url_.shorten_path();
@@ -498,12 +500,8 @@ UrlParser::Step UrlParser::path_start(int c) {
   if (special()) {
     state_ = State::kPath;
     if (c != '/' && c != '\\') --pointer_;
-  } else if (!override_ && c == '?') {
-    url_.query_ = std::string();
-    state_ = State::kQuery;
-  } else if (!override_ && c == '#') {
-    url_.fragment_ = std::string();
-    state_ = State::kFragment;
+  } else if (!override_ && start_query_or_fragment(c)) {
+    return Step::kNext;
   } else if (c != kEof) {
     state_ = State::kPath;
     if (c != '/') --pointer_;
@@ -532,24 +530,13 @@ UrlParser::Step UrlParser::path(int c) {
     url_.path_.push_back(std::move(buffer_));
   }
   buffer_.clear();
-  if (c == '?') {
-    url_.query_ = std::string();
-    state_ = State::kQuery;
-  } else if (c == '#') {
-    url_.fragment_ = std::string();
-    state_ = State::kFragment;
-  }
+  start_query_or_fragment(c);
   return Step::kNext;
 }
 
 UrlParser::Step UrlParser::opaque_path(int c) {
-  if (c == '?') {
-    url_.query_ = std::string();
-    state_ = State::kQuery;
-  } else if (c == '#') {
-    url_.fragment_ = std::string();
-    state_ = State::kFragment;
-  } else if (c == ' ') {
+  if (start_query_or_fragment(c)) return Step::kNext;
+  if (c == ' ') {
     const std::string_view rest = remaining();
     *url_.opaque_path_ += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
   } else if (c != kEof) {

@@ -206,6 +206,7 @@ class ConstructorStringParser {
     }
   }
   void change_state(State new_state, size_t skip);
+  void start_later_component(bool pathname_start);
   Result<void> compute_protocol_matches_special_scheme();
   Result<void> step();
 
@@ -249,6 +250,17 @@ void ConstructorStringParser::change_state(State new_state, size_t skip) {
   token_index_ += skip;
   component_start_ = token_index_;
   token_increment_ = 0;
+}
+
+// After the host: "/" starts the pathname (when `pathname_start`), "?" the search, "#" the hash.
+void ConstructorStringParser::start_later_component(bool pathname_start) {
+  if (pathname_start) {
+    change_state(State::kPathname, 0);
+  } else if (is_search_prefix()) {
+    change_state(State::kSearch, 1);
+  } else if (at('#')) {
+    change_state(State::kHash, 1);
+  }
 }
 
 Result<void> ConstructorStringParser::compute_protocol_matches_special_scheme() {
@@ -349,29 +361,15 @@ Result<void> ConstructorStringParser::step() {
         --ipv6_bracket_depth_;
       } else if (at(':') && ipv6_bracket_depth_ == 0) {
         change_state(State::kPort, 1);
-      } else if (pathname_start) {
-        change_state(State::kPathname, 0);
-      } else if (is_search_prefix()) {
-        change_state(State::kSearch, 1);
-      } else if (at('#')) {
-        change_state(State::kHash, 1);
+      } else {
+        start_later_component(pathname_start);
       }
       break;
     case State::kPort:
-      if (pathname_start) {
-        change_state(State::kPathname, 0);
-      } else if (is_search_prefix()) {
-        change_state(State::kSearch, 1);
-      } else if (at('#')) {
-        change_state(State::kHash, 1);
-      }
+      start_later_component(pathname_start);
       break;
     case State::kPathname:
-      if (is_search_prefix()) {
-        change_state(State::kSearch, 1);
-      } else if (at('#')) {
-        change_state(State::kHash, 1);
-      }
+      start_later_component(false);
       break;
     case State::kSearch:
       if (at('#')) change_state(State::kHash, 1);
@@ -399,31 +397,48 @@ bool is_absolute_pathname(std::string_view input, InitType type) {
   return (input[0] == '\\' || input[0] == '{') && input[1] == '/';
 }
 
-// Applies `canonicalize` to `value` for URL inputs; pattern text is kept as written.
-Result<std::string> process_for_init(std::string value, InitType type,
-                                     pattern::EncodingCallback canonicalize) {
-  if (type == InitType::kPattern) return value;
-  return canonicalize(value);
+using InitField = std::optional<std::string> UrlPatternInit::*;
+
+constexpr InitField kComponentFields[] = {
+    &UrlPatternInit::protocol, &UrlPatternInit::username, &UrlPatternInit::password,
+    &UrlPatternInit::hostname, &UrlPatternInit::port,     &UrlPatternInit::pathname,
+    &UrlPatternInit::search,   &UrlPatternInit::hash};
+
+// The init's text of one component without the delimiter the API accepts around it: a trailing
+// ":" after the protocol, a leading "?" before the search and "#" before the hash.
+std::string component_text(InitField field, std::string value) {
+  if (field == &UrlPatternInit::protocol && value.ends_with(':')) value.pop_back();
+  if (field == &UrlPatternInit::search && value.starts_with('?')) value.erase(0, 1);
+  if (field == &UrlPatternInit::hash && value.starts_with('#')) value.erase(0, 1);
+  return value;
 }
 
-std::string strip_prefix(const std::string& value, char c) {
-  return !value.empty() && value[0] == c ? value.substr(1) : value;
-}
-
-Result<std::string> process_pathname(const std::string& value, const std::string& protocol,
-                                     InitType type) {
-  if (type == InitType::kPattern) return value;
-  const bool special = protocol.empty() || is_special_scheme(protocol);
-  return special ? canonicalize_pathname(value) : canonicalize_opaque_pathname(value);
+// The canonical form of a URL input's component; the pathname and port depend on the protocol.
+Result<std::string> canonicalize_component(InitField field, const std::string& value,
+                                           const std::string& protocol) {
+  if (field == &UrlPatternInit::protocol) return canonicalize_protocol(value);
+  if (field == &UrlPatternInit::username) return canonicalize_username(value);
+  if (field == &UrlPatternInit::password) return canonicalize_password(value);
+  if (field == &UrlPatternInit::hostname) return canonicalize_hostname(value);
+  if (field == &UrlPatternInit::port) return canonicalize_port_for(value, protocol);
+  if (field == &UrlPatternInit::pathname) {
+    const bool special = protocol.empty() || is_special_scheme(protocol);
+    return special ? canonicalize_pathname(value) : canonicalize_opaque_pathname(value);
+  }
+  if (field == &UrlPatternInit::search) return canonicalize_search(value);
+  return canonicalize_hash(value);
 }
 
 // The result starts from `defaults` (each member present or absent), takes what the base URL
-// supplies for the components the init leaves out, then the init's own components.
+// supplies for the components the init leaves out, then the init's own components, canonicalised
+// for URL inputs and kept as written for patterns.
 Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type,
                                     UrlPatternInit result) {
+  std::optional<Url> base;
   if (init.base_url) {
-    auto base = Url::parse(*init.base_url);
-    if (!base) return invalid_pattern("invalid base URL");
+    auto parsed = Url::parse(*init.base_url);
+    if (!parsed) return invalid_pattern("invalid base URL");
+    base = std::move(*parsed);
     const bool has_protocol = init.protocol.has_value();
     const bool has_host = has_protocol || init.hostname.has_value();
     const bool has_port = has_host || init.port.has_value();
@@ -443,60 +458,23 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type,
     if (!has_search) result.search = process_base_url_string(base->query().value_or(""), type);
     if (!has_hash) result.hash = process_base_url_string(base->fragment().value_or(""), type);
   }
-  if (init.protocol) {
-    std::string value = *init.protocol;
-    if (!value.empty() && value.back() == ':') value.pop_back();
-    auto processed = process_for_init(std::move(value), type, canonicalize_protocol);
-    if (!processed) return processed.take_error();
-    result.protocol = std::move(*processed);
-  }
-  if (init.username) {
-    auto processed = process_for_init(*init.username, type, canonicalize_username);
-    if (!processed) return processed.take_error();
-    result.username = std::move(*processed);
-  }
-  if (init.password) {
-    auto processed = process_for_init(*init.password, type, canonicalize_password);
-    if (!processed) return processed.take_error();
-    result.password = std::move(*processed);
-  }
-  if (init.hostname) {
-    auto processed = process_for_init(*init.hostname, type, canonicalize_hostname);
-    if (!processed) return processed.take_error();
-    result.hostname = std::move(*processed);
-  }
-  if (init.port) {
+  for (InitField field : kComponentFields) {
+    if (!(init.*field)) continue;
+    std::string value = component_text(field, *(init.*field));
+    // A relative pathname is resolved against the base URL's path.
+    if (field == &UrlPatternInit::pathname && base && !base->has_opaque_path() &&
+        !is_absolute_pathname(value, type)) {
+      const std::string base_path = process_base_url_string(base->pathname(), type);
+      const size_t slash = base_path.rfind('/');
+      if (slash != std::string::npos) value = base_path.substr(0, slash + 1) + value;
+    }
     if (type == InitType::kPattern) {
-      result.port = *init.port;
-    } else {
-      auto processed = canonicalize_port_for(*init.port, result.protocol.value_or(""));
-      if (!processed) return processed.take_error();
-      result.port = std::move(*processed);
+      result.*field = std::move(value);
+      continue;
     }
-  }
-  if (init.pathname) {
-    std::string pathname = *init.pathname;
-    if (init.base_url) {
-      auto base = Url::parse(*init.base_url);
-      if (base && !base->has_opaque_path() && !is_absolute_pathname(pathname, type)) {
-        const std::string base_path = process_base_url_string(base->pathname(), type);
-        const size_t slash = base_path.rfind('/');
-        if (slash != std::string::npos) pathname = base_path.substr(0, slash + 1) + pathname;
-      }
-    }
-    auto processed = process_pathname(pathname, result.protocol.value_or(""), type);
-    if (!processed) return processed.take_error();
-    result.pathname = std::move(*processed);
-  }
-  if (init.search) {
-    auto processed = process_for_init(strip_prefix(*init.search, '?'), type, canonicalize_search);
-    if (!processed) return processed.take_error();
-    result.search = std::move(*processed);
-  }
-  if (init.hash) {
-    auto processed = process_for_init(strip_prefix(*init.hash, '#'), type, canonicalize_hash);
-    if (!processed) return processed.take_error();
-    result.hash = std::move(*processed);
+    auto canonical = canonicalize_component(field, value, result.protocol.value_or(""));
+    if (!canonical) return canonical.take_error();
+    result.*field = std::move(*canonical);
   }
   return result;
 }
@@ -521,46 +499,53 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
   auto processed = process_init(init, InitType::kPattern, UrlPatternInit{});
   if (!processed) return processed.take_error();
   UrlPatternInit& p = *processed;
-  for (auto* member : {&p.protocol, &p.username, &p.password, &p.hostname, &p.port, &p.pathname,
-                       &p.search, &p.hash}) {
-    if (!*member) *member = "*";
+  for (InitField field : kComponentFields) {
+    if (!(p.*field)) p.*field = "*";
   }
-
+  struct Plan {
+    const std::string& text;
+    pattern::EncodingCallback encode;
+    Options options;
+  };
   std::vector<Component> components;
-  auto add = [&](const std::string& text, pattern::EncodingCallback encode,
-                 const Options& options) -> Result<void> {
-    auto component = compile_component(text, encode, options);
-    if (!component) return component.take_error();
-    components.push_back(std::move(*component));
+  auto compile_all = [&](std::initializer_list<Plan> plans) -> Result<void> {
+    for (const Plan& plan : plans) {
+      auto component = compile_component(plan.text, plan.encode, plan.options);
+      if (!component) return component.take_error();
+      components.push_back(std::move(*component));
+    }
     return {};
   };
-  Options with_case = kDefaultOptions;
-  with_case.ignore_case = ignore_case;
-  Options path_options = kPathnameOptions;
-  path_options.ignore_case = ignore_case;
   const bool ipv6 = is_ipv6_hostname_pattern(*p.hostname);
-  for (auto step : {add(*p.protocol, canonicalize_protocol, kDefaultOptions),
-                    add(*p.username, canonicalize_username, kDefaultOptions),
-                    add(*p.password, canonicalize_password, kDefaultOptions),
-                    add(*p.hostname, ipv6 ? canonicalize_ipv6_hostname : canonicalize_hostname,
-                        kHostnameOptions),
-                    add(*p.port, canonicalize_port, kDefaultOptions)}) {
-    if (!step) return step.take_error();
-  }
-  // The default port of a special scheme is the empty port, as in a parsed URL.
+  auto authority = compile_all({
+      {*p.protocol, canonicalize_protocol, kDefaultOptions},
+      {*p.username, canonicalize_username, kDefaultOptions},
+      {*p.password, canonicalize_password, kDefaultOptions},
+      {*p.hostname, ipv6 ? canonicalize_ipv6_hostname : canonicalize_hostname, kHostnameOptions},
+      {*p.port, canonicalize_port, kDefaultOptions},
+  });
+  if (!authority) return authority.take_error();
+  // The default port of a special scheme is the empty port, as in a parsed URL. The canonical
+  // port pattern is compared, so that "80 " counts as "80".
   const auto port = default_port(*p.protocol);
   if (port && components[4].pattern == std::to_string(*port)) {
     auto empty = compile_component("", canonicalize_port, kDefaultOptions);
     if (!empty) return empty.take_error();
     components[4] = std::move(*empty);
   }
+
+  Options with_case = kDefaultOptions;
+  with_case.ignore_case = ignore_case;
+  Options path_options = kPathnameOptions;
+  path_options.ignore_case = ignore_case;
   const bool special = matches_special_scheme(components[0]);
-  for (auto step : {add(*p.pathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,
-                        special ? path_options : with_case),
-                    add(*p.search, canonicalize_search, with_case),
-                    add(*p.hash, canonicalize_hash, with_case)}) {
-    if (!step) return step.take_error();
-  }
+  auto rest = compile_all({
+      {*p.pathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,
+       special ? path_options : with_case},
+      {*p.search, canonicalize_search, with_case},
+      {*p.hash, canonicalize_hash, with_case},
+  });
+  if (!rest) return rest.take_error();
   return UrlPattern(std::move(components));
 }
 
