@@ -15,7 +15,7 @@
 
 namespace tulvik {
 
-void Reply::send(Result<nlohmann::json> answer) {
+void Reply::send(Result<Answer> answer) {
   Sender sender;
   {
     std::lock_guard lock(mutex_);

@@ -23,10 +23,10 @@ class Host;
 // answers are dropped.
 class Reply {
  public:
-  using Sender = std::function<void(Result<nlohmann::json>)>;
+  using Sender = std::function<void(Result<Answer>)>;
   explicit Reply(Sender sender) : sender_(std::move(sender)) {}
 
-  void send(Result<nlohmann::json> answer);
+  void send(Result<Answer> answer);
 
  private:
   std::mutex mutex_;
@@ -40,7 +40,7 @@ struct Invocation {
 };
 
 // A command body: decodes its arguments and does the work.
-using CommandBody = Result<nlohmann::json> (*)(Host& host, const CommandArgs& args);
+using CommandBody = Result<Answer> (*)(Host& host, const CommandArgs& args);
 
 // Answers whether the name is a known command. A known command has been answered (quick) or handed to
 // its task (task) when this returns.

@@ -67,18 +67,18 @@ bool is_note(const fs::path& path) {
   return path.extension() == ".md" && fs::is_regular_file(path, error);
 }
 
-json note_entry(const fs::path& path, const fs::path& root) {
+Answer note_entry(const fs::path& path, const fs::path& root) {
   auto metadata = platform::entry_metadata(path);
-  json entry;
+  Answer entry;
   entry["path"] = path_text(path.lexically_relative(root));
-  entry["modified"] = metadata ? json(format_rfc3339(metadata->modified)) : json();
+  entry["modified"] = metadata ? Answer(format_rfc3339(metadata->modified)) : Answer();
   entry["size"] = metadata ? metadata->size : uint64_t{0};
   return entry;
 }
 
 // Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
 // after the subfolder. Links to folders are not followed; what cannot be read is passed over.
-void collect_notes(const fs::path& folder, const fs::path& root, json& notes) {
+void collect_notes(const fs::path& folder, const fs::path& root, Answer& notes) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
@@ -130,13 +130,13 @@ Result<fs::path> resolve_shared_root() {
   return root;
 }
 
-Result<json> local_notes_dir(Host&, const CommandArgs&) {
+Result<Answer> local_notes_dir(Host&, const CommandArgs&) {
   auto root = resolve_notes_root();
   if (!root) return root.take_error();
-  return json(path_text(*root));
+  return Answer(path_text(*root));
 }
 
-Result<json> read_local_note(Host&, const CommandArgs& args) {
+Result<Answer> read_local_note(Host&, const CommandArgs& args) {
   auto rel = args.text("path");
   if (!rel) return rel.take_error();
   auto file = resolve_note(*rel);
@@ -144,10 +144,10 @@ Result<json> read_local_note(Host&, const CommandArgs& args) {
   auto content = platform::read_file(*file);
   if (!content) return context("read failed", content.error());
   if (!is_valid_utf8(*content)) return fail("read failed: stream did not contain valid UTF-8");
-  return json(std::move(*content));
+  return Answer(std::move(*content));
 }
 
-Result<json> write_local_note(Host&, const CommandArgs& args) {
+Result<Answer> write_local_note(Host&, const CommandArgs& args) {
   auto rel = args.text("path");
   if (!rel) return rel.take_error();
   auto content = args.text("content");
@@ -161,21 +161,21 @@ Result<json> write_local_note(Host&, const CommandArgs& args) {
   }
   auto written = write_note_file(*file, *content);
   if (!written) return context("write failed", written.error());
-  return json();
+  return Answer();
 }
 
-Result<json> list_local_notes(Host&, const CommandArgs&) {
+Result<Answer> list_local_notes(Host&, const CommandArgs&) {
   auto root = resolve_notes_root();
   if (!root) return root.take_error();
-  json notes = json::array();
+  Answer notes = Answer::array();
   collect_notes(*root, *root, notes);
   return notes;
 }
 
-Result<json> shared_sync_root(Host&, const CommandArgs&) {
+Result<Answer> shared_sync_root(Host&, const CommandArgs&) {
   auto root = resolve_shared_root();
   if (!root) return root.take_error();
-  return json(path_text(*root));
+  return Answer(path_text(*root));
 }
 
 }  // namespace tulvik

@@ -45,10 +45,10 @@ Result<std::filesystem::path> resolve_shared_root();
 // whose extension is exactly "md" (links to files count, links to folders are not followed), in the
 // order of the walk; unreadable entries are passed over; "modified" is RFC 3339 UTC text, or null (with
 // "size" 0) when the entry's metadata cannot be read.
-Result<nlohmann::json> local_notes_dir(Host& host, const CommandArgs& args);
-Result<nlohmann::json> read_local_note(Host& host, const CommandArgs& args);
-Result<nlohmann::json> write_local_note(Host& host, const CommandArgs& args);
-Result<nlohmann::json> list_local_notes(Host& host, const CommandArgs& args);
-Result<nlohmann::json> shared_sync_root(Host& host, const CommandArgs& args);
+Result<Answer> local_notes_dir(Host& host, const CommandArgs& args);
+Result<Answer> read_local_note(Host& host, const CommandArgs& args);
+Result<Answer> write_local_note(Host& host, const CommandArgs& args);
+Result<Answer> list_local_notes(Host& host, const CommandArgs& args);
+Result<Answer> shared_sync_root(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik

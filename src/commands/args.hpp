@@ -12,6 +12,10 @@
 
 namespace tulvik {
 
+// What a command answers the page: JSON whose object members keep the order in which they were added,
+// so records are answered in their declaration order.
+using Answer = nlohmann::ordered_json;
+
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}

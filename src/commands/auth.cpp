@@ -52,7 +52,7 @@ Result<void> write_session(Host& host, const std::optional<StoredSession>& sessi
   auto store = Store::open(host, kAuthStoreFile);
   if (!store) return context(contexts.open, store.error());
   if (session) {
-    (*store)->set(std::string(kSessionKey), session_to_value(*session));
+    (*store)->set(std::string(kSessionKey), json(session_to_value(*session)));
   } else {
     (*store)->remove(kSessionKey);
   }
@@ -61,9 +61,9 @@ Result<void> write_session(Host& host, const std::optional<StoredSession>& sessi
   return {};
 }
 
-Result<nlohmann::json> null_or_error(Result<void> done) {
+Result<Answer> null_or_error(Result<void> done) {
   if (!done) return done.take_error();
-  return nlohmann::json();
+  return Answer();
 }
 
 }  // namespace
@@ -79,13 +79,13 @@ Result<StoredSession> session_from_value(const json& value) {
   return session;
 }
 
-json session_to_value(const StoredSession& session) {
-  json value = json::object();
+Answer session_to_value(const StoredSession& session) {
+  Answer value = Answer::object();
   value["access_token"] = session.access_token;
   value["refresh_token"] = session.refresh_token;
-  value["expires_at"] = session.expires_at ? json(*session.expires_at) : json();
-  value["user_id"] = session.user_id ? json(*session.user_id) : json();
-  value["email"] = session.email ? json(*session.email) : json();
+  value["expires_at"] = session.expires_at ? Answer(*session.expires_at) : Answer();
+  value["user_id"] = session.user_id ? Answer(*session.user_id) : Answer();
+  value["email"] = session.email ? Answer(*session.email) : Answer();
   return value;
 }
 
@@ -99,20 +99,20 @@ Result<void> save_session(Host& host, const StoredSession& session) {
   return write_session(host, session, kOperationContexts);
 }
 
-Result<json> store_session(Host& host, const CommandArgs& args) {
+Result<Answer> store_session(Host& host, const CommandArgs& args) {
   auto session = args.record<StoredSession>("session", session_from_value);
   if (!session) return session.take_error();
   return null_or_error(write_session(host, *session, kCommandContexts));
 }
 
-Result<json> get_session(Host& host, const CommandArgs&) {
+Result<Answer> get_session(Host& host, const CommandArgs&) {
   auto session = read_session(host, kCommandContexts);
   if (!session) return session.take_error();
-  if (!*session) return json();
+  if (!*session) return Answer();
   return session_to_value(**session);
 }
 
-Result<json> clear_session(Host& host, const CommandArgs&) {
+Result<Answer> clear_session(Host& host, const CommandArgs&) {
   return null_or_error(write_session(host, std::nullopt, kCommandContexts));
 }
 

@@ -37,8 +37,9 @@ struct StoredSession {
 // StoredSession with 5 elements").
 Result<StoredSession> session_from_value(const nlohmann::json& value);
 
-// All five members, an absent optional one as null.
-nlohmann::json session_to_value(const StoredSession& session);
+// All five members in declaration order, an absent optional one as null. The store keeps it with its
+// members sorted by name.
+Answer session_to_value(const StoredSession& session);
 
 // A copy of the value under "supabase_session" in an opened auth store.
 std::optional<nlohmann::json> get_session_value(const Store& store);
@@ -51,9 +52,9 @@ Result<void> save_session(Host& host, const StoredSession& session);
 // The page's commands. `store_session` takes `session`; the others take nothing. Errors:
 // "store open failed: {}", "store save failed: {}", and for `get_session` "deserialize failed: {}".
 // `get_session` answers the session's five members, or null when none is stored.
-Result<nlohmann::json> store_session(Host& host, const CommandArgs& args);
-Result<nlohmann::json> get_session(Host& host, const CommandArgs& args);
-Result<nlohmann::json> clear_session(Host& host, const CommandArgs& args);
+Result<Answer> store_session(Host& host, const CommandArgs& args);
+Result<Answer> get_session(Host& host, const CommandArgs& args);
+Result<Answer> clear_session(Host& host, const CommandArgs& args);
 
 // The body of a successful refresh: the same five members, the tokens required.
 using RefreshResp = StoredSession;

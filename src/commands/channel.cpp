@@ -294,9 +294,9 @@ Result<void> open_chat_window(Host& host) {
   return {};
 }
 
-Result<nlohmann::json> chat_window_open(Host& host, const CommandArgs& /*args*/) {
+Result<Answer> chat_window_open(Host& host, const CommandArgs& /*args*/) {
   if (auto opened = open_chat_window(host); !opened) return opened.take_error();
-  return nlohmann::json(nullptr);
+  return Answer();
 }
 
 }  // namespace tulvik

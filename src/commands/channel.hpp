@@ -49,6 +49,6 @@ Result<void> ensure_relay_running(Host& host);
 Result<void> open_chat_window(Host& host);
 
 // The command `chat_window_open` (no arguments): null, or the error text of `open_chat_window`.
-Result<nlohmann::json> chat_window_open(Host& host, const CommandArgs& args);
+Result<Answer> chat_window_open(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik

@@ -89,7 +89,7 @@ std::vector<std::string> claude_stream_args(const ClaudeStreamOpts& opts) {
   return args;
 }
 
-Result<json> claude_spawn(Host&, const CommandArgs& args) {
+Result<Answer> claude_spawn(Host&, const CommandArgs& args) {
   auto prompt = args.text("prompt");
   if (!prompt) return prompt.take_error();
   auto path = find_claude();
@@ -101,29 +101,29 @@ Result<json> claude_spawn(Host&, const CommandArgs& args) {
   if (!output) return context("wait failed", output.error());
 
   // A child ended by a signal has no exit code; it is reported as -1.
-  return json{{"exit_code", output->code.value_or(-1)},
+  return Answer{{"exit_code", output->code.value_or(-1)},
               {"stdout", utf8_lossy(output->stdout_bytes)},
               {"stderr", utf8_lossy(output->stderr_bytes)}};
 }
 
-Result<json> claude_status(Host&, const CommandArgs&) {
+Result<Answer> claude_status(Host&, const CommandArgs&) {
   auto path = find_claude();
-  if (!path) return json{{"status", "not_installed"}};
+  if (!path) return Answer{{"status", "not_installed"}};
 
   auto child = platform::Child::start(piped_tool_command(*path, {"--version"}, platform::InputMode::Inherit));
   if (!child) return context("spawn --version failed", child.error());
   auto output = (*child)->wait_with_output();
   if (!output) return context("spawn --version failed", output.error());
 
-  json version = nullptr;
+  Answer version = nullptr;
   if (output->code == 0) {
     std::string text = utf8_lossy(output->stdout_bytes);
     version = std::string(trim_white_space(text));
   }
-  return json{{"status", "ready"}, {"path", utf8_lossy(path->native())}, {"version", version}};
+  return Answer{{"status", "ready"}, {"path", utf8_lossy(path->native())}, {"version", version}};
 }
 
-Result<json> claude_install(Host&, const CommandArgs&) {
+Result<Answer> claude_install(Host&, const CommandArgs&) {
   std::string text = "Windows auto-install not yet supported. Please install Claude Code manually from ";
   text += config::kClaudeDownloadUrl;
   return fail(std::move(text));

@@ -58,10 +58,10 @@ void append_flag_if_set(std::vector<std::string>& args, std::string_view flag,
 std::vector<std::string> claude_stream_args(const ClaudeStreamOpts& opts);
 
 // The command bodies of the dispatcher.
-Result<nlohmann::json> claude_stream_start(Host& host, const CommandArgs& args);
-Result<nlohmann::json> claude_stream_abort(Host& host, const CommandArgs& args);
-Result<nlohmann::json> claude_spawn(Host& host, const CommandArgs& args);
-Result<nlohmann::json> claude_status(Host& host, const CommandArgs& args);
-Result<nlohmann::json> claude_install(Host& host, const CommandArgs& args);
+Result<Answer> claude_stream_start(Host& host, const CommandArgs& args);
+Result<Answer> claude_stream_abort(Host& host, const CommandArgs& args);
+Result<Answer> claude_spawn(Host& host, const CommandArgs& args);
+Result<Answer> claude_status(Host& host, const CommandArgs& args);
+Result<Answer> claude_install(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik

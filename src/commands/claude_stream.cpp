@@ -110,7 +110,7 @@ void wait_stream_exit(Host& host, const std::string& done_event, StreamRun& run,
 
 }  // namespace
 
-Result<json> claude_stream_start(Host& host, const CommandArgs& args) {
+Result<Answer> claude_stream_start(Host& host, const CommandArgs& args) {
   auto opts = args.record<ClaudeStreamOpts>("opts", decode_claude_stream_opts);
   if (!opts) return opts.take_error();
   auto path = find_claude();
@@ -151,15 +151,15 @@ Result<json> claude_stream_start(Host& host, const CommandArgs& args) {
   spawn("claude-wait", [&host, done_event, run, request_id = opts->request_id, streams, child] {
     wait_stream_exit(host, done_event, *run, request_id, *streams, child);
   });
-  return json(nullptr);
+  return Answer();
 }
 
-Result<json> claude_stream_abort(Host& host, const CommandArgs& args) {
+Result<Answer> claude_stream_abort(Host& host, const CommandArgs& args) {
   auto request_id = args.text("requestId");
   if (!request_id) return request_id.take_error();
   std::shared_ptr<ClaudeStreamMap> streams = host.state().claude_streams;
   std::lock_guard lock(streams->mutex);
-  return json(stop_entry(*streams, *request_id));
+  return Answer(stop_entry(*streams, *request_id));
 }
 
 }  // namespace tulvik

@@ -33,7 +33,7 @@ Result<int64_t> handler_id(const CommandArgs& args, std::string_view key) {
 }
 
 // "plugin:event|listen" and "plugin:event|unlisten".
-Result<nlohmann::json> listener_change(HostServices& services, std::string_view window_label,
+Result<Answer> listener_change(HostServices& services, std::string_view window_label,
                                        const CommandArgs& args, bool listen) {
   Result<std::string> event = args.text("event");
   if (!event) return event.take_error();
@@ -42,20 +42,20 @@ Result<nlohmann::json> listener_change(HostServices& services, std::string_view 
   Result<void> done =
       listen ? services.listen(window_label, *event, *id) : services.unlisten(window_label, *event, *id);
   if (!done) return done.take_error();
-  return nlohmann::json(nullptr);
+  return Answer();
 }
 
 // "plugin:event|emit": {event, payload}, a missing payload being null.
-Result<nlohmann::json> emit(Host& host, const CommandArgs& args, const nlohmann::json& raw_args) {
+Result<Answer> emit(Host& host, const CommandArgs& args, const nlohmann::json& raw_args) {
   Result<std::string> event = args.text("event");
   if (!event) return event.take_error();
   nlohmann::json payload = raw_args.value("payload", nlohmann::json(nullptr));  // an object: `event` was read
   Result<void> sent = host.emit(*event, payload);
   if (!sent) return sent.take_error();
-  return nlohmann::json(nullptr);
+  return Answer();
 }
 
-Result<nlohmann::json> run_service_command(Host& host, HostServices& services, std::string_view window_label,
+Result<Answer> run_service_command(Host& host, HostServices& services, std::string_view window_label,
                                            std::string_view service, std::string_view command,
                                            const nlohmann::json& raw_args) {
   if (std::find(kServices.begin(), kServices.end(), service) == kServices.end()) {
@@ -66,7 +66,7 @@ Result<nlohmann::json> run_service_command(Host& host, HostServices& services, s
     return listener_change(services, window_label, args, command == "listen");
   }
   if (service == "event" && command == "emit") return emit(host, args, raw_args);
-  if (service == "deep-link" && command == "get_current") return services.deep_link_current();
+  if (service == "deep-link" && command == "get_current") return Answer(services.deep_link_current());
   return command_not_found(command);
 }
 

@@ -15,6 +15,11 @@ bool PendingReply::answered() const {
   return answer_.has_value();
 }
 
+std::string PendingReply::answer_text() const {
+  std::lock_guard lock(mutex_);
+  return answer_text_;
+}
+
 int PendingReply::answer_count() const {
   std::lock_guard lock(mutex_);
   return count_;
@@ -130,11 +135,18 @@ Result<void> FakeHost::emit_checked(std::string_view event, const nlohmann::json
 std::pair<Invocation, std::shared_ptr<PendingReply>> FakeHost::make_invocation(std::string command,
                                                                                nlohmann::json args) {
   auto pending = std::make_shared<PendingReply>();
-  auto reply = std::make_shared<Reply>([pending](Result<nlohmann::json> answer) {
+  auto reply = std::make_shared<Reply>([pending](Result<Answer> answer) {
     {
       std::lock_guard lock(pending->mutex_);
       ++pending->count_;
-      if (!pending->answer_) pending->answer_ = std::move(answer);
+      if (!pending->answer_) {
+        if (answer) {
+          pending->answer_text_ = answer->dump();
+          pending->answer_ = nlohmann::json(*answer);
+        } else {
+          pending->answer_ = answer.take_error();
+        }
+      }
     }
     pending->cv_.notify_all();
   });

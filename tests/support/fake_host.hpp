@@ -52,12 +52,15 @@ class PendingReply {
   bool answered() const;
   // How many times the reply's sender was called (a correct program: at most once).
   int answer_count() const;
+  // The successful answer as compact JSON text, members in the order the program wrote them.
+  std::string answer_text() const;
 
  private:
   friend class FakeHost;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<Result<nlohmann::json>> answer_;
+  std::string answer_text_;
   int count_ = 0;
 };
 

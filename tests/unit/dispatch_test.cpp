@@ -33,8 +33,8 @@ TEST(Dispatch, UnknownNamesAreLeftToTheHost) {
 
 TEST(Dispatch, ReplyAnswersOnce) {
   int calls = 0;
-  Reply reply([&](Result<json>) { ++calls; });
-  reply.send(json(1));
+  Reply reply([&](Result<Answer>) { ++calls; });
+  reply.send(Answer(1));
   reply.send(fail("second"));
   EXPECT_EQ(calls, 1);
 }

@@ -56,6 +56,19 @@ TEST_F(SessionTest, AbsentOptionalFieldsAreStoredAndAnsweredAsNull) {
   EXPECT_NE(read_text(auth_file()).find(R"("expires_at": null)"), std::string::npos);
 }
 
+TEST_F(SessionTest, AnsweredInDeclarationOrderAndStoredSorted) {
+  answer("store_session", {{"session", kFullSession}});
+  auto reply = host.invoke("get_session");
+  ASSERT_TRUE(reply->wait().has_value());
+  std::string text = reply->answer_text();
+  EXPECT_LT(text.find("\"access_token\""), text.find("\"refresh_token\""));
+  EXPECT_LT(text.find("\"refresh_token\""), text.find("\"expires_at\""));
+  EXPECT_LT(text.find("\"expires_at\""), text.find("\"user_id\""));
+  EXPECT_LT(text.find("\"user_id\""), text.find("\"email\""));
+  std::string stored = read_text(auth_file());
+  EXPECT_LT(stored.find("\"email\""), stored.find("\"refresh_token\""));
+}
+
 TEST_F(SessionTest, ClearWithNothingStoredStillSavesTheFile) {
   EXPECT_EQ(answer("clear_session"), json());
   EXPECT_EQ(*parse_json(read_text(auth_file())), json::object());

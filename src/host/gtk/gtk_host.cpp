@@ -26,7 +26,10 @@ namespace {
 
 // JSON as JavaScript source: any text the program hands over (even with invalid UTF-8) stays a valid
 // literal.
-std::string js_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+template <class Json>
+std::string js_literal(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_own_content(std::string_view url) {
   return url.substr(0, kOwnContentOrigin.size()) == kOwnContentOrigin &&
@@ -279,9 +282,9 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
   if (callback == call.end() || !callback->is_number_integer()) return;
 
   auto reply = std::make_shared<Reply>(
-      [this, label = window.label(), page = window.page(), id = *callback](Result<json> answer) {
+      [this, label = window.label(), page = window.page(), id = *callback](Result<Answer> answer) {
         bool ok = answer.ok();
-        json value = ok ? std::move(answer).value() : json(answer.error());
+        Answer value = ok ? std::move(answer).value() : Answer(answer.error());
         std::string script =
             fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.answer({}, {}, {});",
                         js_literal(id), ok ? "true" : "false", js_literal(value));
