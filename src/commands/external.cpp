@@ -33,7 +33,7 @@ bool is_allowed_external_url(std::string_view url) {
 
 }  // namespace
 
-Result<nlohmann::json> open_external_url(Host& host, const CommandArgs& args) {
+Result<Answer> open_external_url(Host& host, const CommandArgs& args) {
   Result<std::string> url = args.text("url");
   if (!url) return url.take_error();
   if (!is_allowed_external_url(*url)) {
@@ -44,7 +44,7 @@ Result<nlohmann::json> open_external_url(Host& host, const CommandArgs& args) {
   }
   Result<void> opened = host.open_url(*url);
   if (!opened) return context("open_url failed", opened.error());
-  return nlohmann::json(nullptr);
+  return Answer();
 }
 
 }  // namespace tulvik

@@ -13,6 +13,6 @@ class Host;
 // Command task. Argument `url` (text). Only "http:", "https:", "mailto:" and "tel:" links are opened
 // (the scheme in any letter case); the text goes to the host's opener unchanged. Answers null, or
 // "open_url failed: …" for a refused URL (nothing is opened) or with the opener's error text.
-Result<nlohmann::json> open_external_url(Host& host, const CommandArgs& args);
+Result<Answer> open_external_url(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik

@@ -10,16 +10,16 @@
 
 namespace tulvik {
 
-Result<nlohmann::json> updater_status(Host& host, const CommandArgs&) {
-  return nlohmann::json(update_status_json(host.state().update_status->get()));
+Result<Answer> updater_status(Host& host, const CommandArgs&) {
+  return update_status_json(host.state().update_status->get());
 }
 
-Result<nlohmann::json> updater_check_now(Host& host, const CommandArgs&) {
+Result<Answer> updater_check_now(Host& host, const CommandArgs&) {
   spawn("update-check", [&host] { run_update_check(host, true); });
-  return nlohmann::json(nullptr);
+  return Answer();
 }
 
-Result<nlohmann::json> updater_relaunch(Host& host, const CommandArgs&) {
+Result<Answer> updater_relaunch(Host& host, const CommandArgs&) {
   host.restart();
   std::abort();  // restart() does not return; the compiler does not see that through the virtual call
 }

@@ -11,12 +11,12 @@ namespace tulvik {
 class Host;
 
 // Command task: the current update status as JSON ({"kind":"idle"} before any check).
-Result<nlohmann::json> updater_status(Host& host, const CommandArgs& args);
+Result<Answer> updater_status(Host& host, const CommandArgs& args);
 
 // Command task: starts a check that also emits "tulvik:update-none", and answers null at once.
-Result<nlohmann::json> updater_check_now(Host& host, const CommandArgs& args);
+Result<Answer> updater_check_now(Host& host, const CommandArgs& args);
 
 // Quick command: has the host restart the program at once, without exit events. Never answers.
-Result<nlohmann::json> updater_relaunch(Host& host, const CommandArgs& args);
+Result<Answer> updater_relaunch(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik
