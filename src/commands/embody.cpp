@@ -54,9 +54,9 @@ Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::H
   return status;
 }
 
-Result<nlohmann::json> status_answer(Result<EmbodyStatus> status) {
+Result<Answer> status_answer(Result<EmbodyStatus> status) {
   if (!status) return status.take_error();
-  return nlohmann::json(embody_status_json(*status));
+  return embody_status_json(*status);
 }
 
 }  // namespace
@@ -113,21 +113,21 @@ bool is_embody_feature_installed(std::string_view name) {
   return code && *code == 0;
 }
 
-Result<nlohmann::json> embody_get_status(Host& host, const CommandArgs&) {
+Result<Answer> embody_get_status(Host& host, const CommandArgs&) {
   return status_answer(
       embody_request(host, "embody_get_status", net::HttpRequest{"GET", web_url(kStatusPath), {}, {}}));
 }
 
-Result<nlohmann::json> embody_set_status(Host& host, const CommandArgs& args) {
+Result<Answer> embody_set_status(Host& host, const CommandArgs& args) {
   Result<EmbodyPatch> patch = args.record<EmbodyPatch>("patch", embody_patch_from_value);
   if (!patch) return patch.take_error();
   return status_answer(set_embody_status(host, *patch));
 }
 
-Result<nlohmann::json> embody_check_installed(Host&, const CommandArgs& args) {
+Result<Answer> embody_check_installed(Host&, const CommandArgs& args) {
   Result<std::string> name = args.text("embody");
   if (!name) return name.take_error();
-  return nlohmann::json(is_embody_feature_installed(*name));
+  return Answer(is_embody_feature_installed(*name));
 }
 
 }  // namespace tulvik

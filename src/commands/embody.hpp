@@ -52,9 +52,9 @@ bool is_embody_feature_installed(std::string_view name);
 
 // Command tasks: `embody_get_status` (GET {base}/api/embody/status, errors as for set_embody_status with
 // "embody_get_status http {status}: {body}") and `embody_set_status` (argument `patch`).
-Result<nlohmann::json> embody_get_status(Host& host, const CommandArgs& args);
-Result<nlohmann::json> embody_set_status(Host& host, const CommandArgs& args);
+Result<Answer> embody_get_status(Host& host, const CommandArgs& args);
+Result<Answer> embody_set_status(Host& host, const CommandArgs& args);
 // Quick command: argument `embody` (text); answers is_embody_feature_installed as a boolean.
-Result<nlohmann::json> embody_check_installed(Host& host, const CommandArgs& args);
+Result<Answer> embody_check_installed(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik

@@ -35,9 +35,9 @@ Result<net::HttpResponse> ask_daemon(const net::HttpRequest& request, std::strin
   return response;
 }
 
-Result<nlohmann::json> status_answer(Result<VoiceStatus> status) {
+Result<Answer> status_answer(Result<VoiceStatus> status) {
   if (!status) return status.take_error();
-  return nlohmann::json(voice_status_json(*status));
+  return voice_status_json(*status);
 }
 
 }  // namespace
@@ -88,17 +88,17 @@ void tray_cancel_voice(std::string_view base) {
   if (!cancelled) logf("[tray] voice_cancel failed: {}", cancelled.error());
 }
 
-Result<nlohmann::json> voice_status(Host&, const CommandArgs&) { return status_answer(get_voice_status()); }
+Result<Answer> voice_status(Host&, const CommandArgs&) { return status_answer(get_voice_status()); }
 
-Result<nlohmann::json> voice_start_recording(Host&, const CommandArgs&) {
+Result<Answer> voice_start_recording(Host&, const CommandArgs&) {
   return status_answer(send_voice_control("start_recording"));
 }
 
-Result<nlohmann::json> voice_stop_recording(Host&, const CommandArgs&) {
+Result<Answer> voice_stop_recording(Host&, const CommandArgs&) {
   return status_answer(send_voice_control("stop_recording"));
 }
 
-Result<nlohmann::json> voice_cancel_recording(Host&, const CommandArgs&) {
+Result<Answer> voice_cancel_recording(Host&, const CommandArgs&) {
   return status_answer(send_voice_control("cancel_recording"));
 }
 

@@ -43,9 +43,9 @@ void tray_toggle_voice(std::string_view base = kVoiceDaemonBase);
 void tray_cancel_voice(std::string_view base = kVoiceDaemonBase);
 
 // Command tasks without arguments; each answers the daemon's VoiceStatus.
-Result<nlohmann::json> voice_status(Host& host, const CommandArgs& args);
-Result<nlohmann::json> voice_start_recording(Host& host, const CommandArgs& args);
-Result<nlohmann::json> voice_stop_recording(Host& host, const CommandArgs& args);
-Result<nlohmann::json> voice_cancel_recording(Host& host, const CommandArgs& args);
+Result<Answer> voice_status(Host& host, const CommandArgs& args);
+Result<Answer> voice_start_recording(Host& host, const CommandArgs& args);
+Result<Answer> voice_stop_recording(Host& host, const CommandArgs& args);
+Result<Answer> voice_cancel_recording(Host& host, const CommandArgs& args);
 
 }  // namespace tulvik
