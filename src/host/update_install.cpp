@@ -126,7 +126,8 @@ Error install_package(const InstallTarget& target, std::string_view package) {
   std::error_code ignored;
   Result<void> swapped = stage(target, package, staging, tree);
   if (swapped) swapped = swap_trees(install_dir, tree, staging / "old");
-  fs::remove_all(staging, ignored);
+  // Should the old tree not have gone back into place, it stays in the staging folder, not lost.
+  if (fs::exists(install_dir)) fs::remove_all(staging, ignored);
   if (!swapped) return swapped.take_error();
 
   platform::Command program;

@@ -32,7 +32,8 @@ Result<InstallTarget> this_process_install_target();
 // ends this process with exit code 0 at once, without exit steps.
 //
 // Returns only with an error; the install tree is then as it was before, except for a new program that
-// could not be started ("the new version is installed but could not be started: …").
+// could not be started ("the new version is installed but could not be started: …"). Should the old
+// tree fail to go back after a failed swap, it is kept in the staging folder.
 Error install_package(const InstallTarget& target, std::string_view package);
 
 }  // namespace tulvik

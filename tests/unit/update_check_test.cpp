@@ -26,8 +26,8 @@ using testing::UpdateTestBed;
 
 class UpdateCheck : public ::testing::Test {
  protected:
-  UpdateCheck() { set_updater_config(bed_.config()); }
-  ~UpdateCheck() override { set_updater_config(UpdaterConfig{}); }
+  UpdateCheck() : saved_config_(updater_config()) { set_updater_config(bed_.config()); }
+  ~UpdateCheck() override { set_updater_config(saved_config_); }
 
   // The payloads of the status events.
   std::vector<json> statuses() const {
@@ -61,6 +61,7 @@ class UpdateCheck : public ::testing::Test {
     return answer && answer->ok() ? **answer : json();
   }
 
+  UpdaterConfig saved_config_;
   UpdateTestBed bed_;
   FakeHost host_;
 };
