@@ -534,11 +534,12 @@ UrlParser::Step UrlParser::path(int c) {
   return Step::kNext;
 }
 
+// Spaces that end an opaque path before its query or fragment are dropped.
 UrlParser::Step UrlParser::opaque_path(int c) {
-  if (start_query_or_fragment(c)) return Step::kNext;
-  if (c == ' ') {
-    const std::string_view rest = remaining();
-    *url_.opaque_path_ += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
+  if (c == '?' || c == '#') {
+    std::string& path = *url_.opaque_path_;
+    path.erase(path.find_last_not_of(' ') + 1);
+    start_query_or_fragment(c);
   } else if (c != kEof) {
     const char byte = static_cast<char>(c);
     append_percent_encoded(*url_.opaque_path_, std::string_view(&byte, 1), EncodeSet::kC0Control);
