@@ -7,6 +7,8 @@
 #include "commands/claude.hpp"
 #include "commands/embody.hpp"
 #include "commands/external.hpp"
+#include "commands/shared_sync.hpp"
+#include "commands/sync.hpp"
 #include "commands/voice.hpp"
 #include "host/host.hpp"
 #include "local_notes.hpp"
@@ -38,10 +40,10 @@ struct CommandRow {
 constexpr std::array<CommandRow, 32> kCommands{{
     {"bridge_stop", Runs::Task, nullptr},
     {"get_session", Runs::Quick, get_session},
-    {"sync_status", Runs::Quick, nullptr},
+    {"sync_status", Runs::Quick, sync_status},
     {"claude_spawn", Runs::Task, claude_spawn},
     {"bridge_start", Runs::Task, nullptr},
-    {"trigger_sync", Runs::Task, nullptr},
+    {"trigger_sync", Runs::Task, trigger_sync},
     {"voice_status", Runs::Task, voice_status},
     {"claude_status", Runs::Task, claude_status},
     {"bridge_status", Runs::Task, nullptr},
@@ -63,7 +65,7 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"claude_stream_start", Runs::Task, claude_stream_start},
     {"claude_stream_abort", Runs::Task, claude_stream_abort},
     {"bridge_update_token", Runs::Task, nullptr},
-    {"shared_sync_trigger", Runs::Task, nullptr},
+    {"shared_sync_trigger", Runs::Task, shared_sync_trigger},
     {"voice_stop_recording", Runs::Task, voice_stop_recording},
     {"voice_start_recording", Runs::Task, voice_start_recording},
     {"embody_check_installed", Runs::Quick, embody_check_installed},

@@ -33,6 +33,11 @@ void FakeWebService::handle(const std::string& method, const std::string& path, 
   routes_[{method, path}] = std::move(handler);
 }
 
+void FakeWebService::handle_prefix(const std::string& method, const std::string& prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_routes_[{method, prefix}] = std::move(handler);
+}
+
 std::vector<RecordedRequest> FakeWebService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -47,7 +52,7 @@ std::vector<RecordedRequest> FakeWebService::requests_to(const std::string& path
 }
 
 void FakeWebService::serve(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest recorded{request.method, request.path,
+  RecordedRequest recorded{request.method, request.path, request.target,
                            {request.params.begin(), request.params.end()}, request.headers,
                            request.body};
   Handler handler;
@@ -55,7 +60,17 @@ void FakeWebService::serve(const httplib::Request& request, httplib::Response& r
     std::lock_guard lock(mutex_);
     requests_.push_back(recorded);
     auto it = routes_.find({request.method, request.path});
-    if (it != routes_.end()) handler = it->second;
+    if (it != routes_.end()) {
+      handler = it->second;
+    } else {
+      size_t longest = 0;
+      for (const auto& [key, prefix_handler] : prefix_routes_) {
+        const auto& [method, prefix] = key;
+        if (method != request.method || !request.path.starts_with(prefix) || prefix.size() < longest) continue;
+        longest = prefix.size();
+        handler = prefix_handler;
+      }
+    }
   }
   if (!handler) {
     response.status = 404;

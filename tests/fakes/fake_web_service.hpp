@@ -1,9 +1,10 @@
 // FakeWebService: a stand-in for the web service, a real HTTP server (cpp-httplib) on 127.0.0.1 with an
 // ephemeral port, started by the constructor and stopped by the destructor.
 //
-// Routes are matched by method and exact path (the query is not part of the path). A test adds routes
-// at any time, also while requests are served: a fixed answer with `respond`, or its own handler with
-// `handle`. A request without a route is answered 404 with an empty body. Every request is recorded,
+// Routes are matched by method and exact path (the query is not part of the path), then by the longest
+// path prefix given to `handle_prefix`. A test adds routes at any time, also while requests are served:
+// a fixed answer with `respond`, or its own handler with `handle`. A request without a route is
+// answered 404 with an empty body. Every request is recorded,
 // routed or not, before it is answered.
 //
 // Point the program at it with `set_web_base_url(service.base_url())`.
@@ -25,7 +26,8 @@ namespace tulvik::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;    // percent-decoded
+  std::string target;  // as sent: path and query, still percent-encoded
   std::multimap<std::string, std::string> query;
   httplib::Headers headers;  // names compared without regard to letter case
   std::string body;
@@ -58,6 +60,8 @@ class FakeWebService {
   void respond(const std::string& method, const std::string& path, FakeResponse response);
   // Answers every `method` request for `path` with what `handler` gives.
   void handle(const std::string& method, const std::string& path, Handler handler);
+  // Answers every `method` request whose path begins with `prefix` and has no exact route.
+  void handle_prefix(const std::string& method, const std::string& prefix, Handler handler);
 
   // The requests received so far, in arrival order; optionally only those for one path.
   std::vector<RecordedRequest> requests() const;
@@ -69,6 +73,7 @@ class FakeWebService {
   httplib::Server server_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_routes_;
   std::vector<RecordedRequest> requests_;
   std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
 };

@@ -1,0 +1,42 @@
+// SharedProjectIndex: what the latest pull cycle saw of the shared projects, for the push to look up.
+// One map per process, in memory only, empty until a cycle has replaced it. A pull cycle replaces it
+// whole; nothing changes an entry in place. It is reached only through `lock_shared_index`, whose lock
+// is held for one replacement or one lookup and copy, never across a request, a wait or file access.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tulvik {
+
+struct SharedFileEntry {
+  std::string file_id;
+  std::string updated_at;  // as the file list gave it
+};
+
+struct SharedProjectEntry {
+  std::string project_id;
+  // File key ("notes/2024/a.md", "/" between the components) to the file's entry.
+  std::map<std::string, SharedFileEntry> files;
+};
+
+// Project key ("{namespace folder}/{project folder}") to the project's entry.
+using SharedProjectIndex = std::map<std::string, SharedProjectEntry>;
+
+// Exclusive access to the process's index while the returned object lives.
+class SharedIndexLock {
+ public:
+  SharedIndexLock(std::mutex& mutex, SharedProjectIndex& index) : lock_(mutex), index_(index) {}
+  SharedProjectIndex& operator*() { return index_; }
+  SharedProjectIndex* operator->() { return &index_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  SharedProjectIndex& index_;
+};
+
+// Blocks until the index is free, then hands it over until the lock goes away.
+SharedIndexLock lock_shared_index();
+
+}  // namespace tulvik

@@ -1,0 +1,77 @@
+// What the journal sync (commands/sync) and the shared-project sync (commands/shared_sync*) share: the
+// client of a sync operation, authorised requests, the download decision on times, the writing of a
+// downloaded file, file-system errors as SyncError texts, and ids as URL path segments.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "support/json_record.hpp"
+#include "support/result.hpp"
+
+namespace tulvik {
+
+// A client with the 60-second total time-out of sync operations and no user agent.
+net::HttpClient sync_client();
+
+// The client and the fresh access token of one sync operation.
+struct AuthorizedClient {
+  const net::HttpClient& client;
+  std::string access_token;
+
+  // Sends `request` with the access token as bearer credentials. A request that gets no response fails
+  // with "http: " and the client's text.
+  Result<net::HttpResponse> send(net::HttpRequest request) const;
+};
+
+// "http: {text}" and "io: {text}" as Errors.
+Error http_error(std::string text);
+Error io_error(std::string text);
+
+// A file-system error as "io: " with the system's text ("No such file or directory (os error 2)").
+Error io_error_to_sync_error(const std::error_code& error);
+
+// Whether the attributes of `path` (links followed) can be read: false when nothing is there, and
+// for any other failure.
+bool attributes_readable(const std::filesystem::path& path);
+
+// Whether the web service's copy of a file should replace the local one: always when the local file's
+// metadata (links followed) cannot be read; never when the remote time is absent or not RFC 3339;
+// otherwise only when the remote instant, its offset applied, lies strictly after the local file's
+// last-write time (nanoseconds compared).
+bool should_download(const std::filesystem::path& local, const std::optional<std::string>& remote_time);
+
+// Writes a downloaded file: makes its missing parent folders, then replaces its content so that a
+// failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
+Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
+
+// A record member read as optional text: none for null.
+std::optional<std::string> optional_text(const nlohmann::json& value);
+
+// Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid
+// type: ..., expected a sequence" for anything but an array, or the first item's error.
+template <class T, class ReadItem>
+Result<std::vector<T>> read_items(const nlohmann::json& items, ReadItem&& read_item) {
+  if (!items.is_array()) return fail("invalid type: " + describe_json_value(items) + ", expected a sequence");
+  std::vector<T> list;
+  for (const nlohmann::json& item : items) {
+    Result<T> read = read_item(item);
+    if (!read) return read.take_error();
+    list.push_back(std::move(*read));
+  }
+  return list;
+}
+
+// An id from the web service as one URL path segment: percent-encoded except for the unreserved
+// characters, and "." and ".." written as "%2E" and "%2E%2E", so that no id can name another endpoint.
+// Ordinary ids (letters, digits, "-", "_") come out unchanged. Error: "http: empty id in request path".
+Result<std::string> id_segment(std::string_view id);
+
+}  // namespace tulvik

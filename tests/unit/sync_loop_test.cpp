@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "commands/auth.hpp"
+#include "commands/sync.hpp"
+#include "state/app_state.hpp"
+#include "support/file_helpers.hpp"
+#include "support/runtime.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/timing.hpp"
+#include "support/wait_until.hpp"
+
+namespace tulvik {
+namespace {
+
+using nlohmann::json;
+
+// The loop runs for the rest of the process, so it gets a host that is never destroyed; it shares the
+// fixture's session store.
+class NotesSyncLoopTest : public testing::SyncTest {
+ protected:
+  NotesSyncLoopTest() {
+    Timing fast;
+    fast.notes_sync_first = Millis(10);
+    fast.notes_sync_interval = Millis(30);
+    set_timing(fast);
+    loop_host.set_app_data_dir(home / "app-data");
+  }
+
+  json status() {
+    const json no_args = json::object();
+    return *sync_status(loop_host, CommandArgs("sync_status", no_args));
+  }
+
+  testing::FakeHost& loop_host = *new testing::FakeHost;
+};
+
+TEST_F(NotesSyncLoopTest, LoopRunsPassesAfterEachOtherAndRecordsTheirOutcome) {
+  service.put_note("u1/a.md", "A", "2026-03-01T10:00:00+00:00");
+  spawn("notes-sync", [this] { notes_sync_loop(loop_host); });
+
+  ASSERT_TRUE(testing::wait_until([&] { return status()["last_sync"].is_string(); }));
+  EXPECT_EQ(testing::read_text(journal() / "a.md"), "A");
+  ASSERT_TRUE(testing::wait_until([&] { return requests("GET", "/api/notes/list").size() >= 3; }));
+
+  // A failed pass shows its error and keeps the time of the last success.
+  sign_out();
+  ASSERT_TRUE(testing::wait_until([&] { return status()["status"] == "error: no auth session"; }));
+  EXPECT_TRUE(status()["last_sync"].is_string());
+}
+
+}  // namespace
+}  // namespace tulvik

@@ -1,0 +1,217 @@
+#include "commands/sync.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "support/file_helpers.hpp"
+#include "support/rfc3339.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/wait_until.hpp"
+
+namespace tulvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::set_last_write_time;
+
+UtcTime at(const char* text) { return *parse_rfc3339(text); }
+
+class NotesSyncTest : public testing::SyncTest {
+ protected:
+  // The remote paths whose files were requested, in order.
+  std::vector<std::string> downloaded() {
+    std::vector<std::string> paths;
+    for (const auto& request : requests("GET", "/api/notes/file"))
+      paths.push_back(request.query.find("path")->second);
+    return paths;
+  }
+  std::vector<json> pushed() {
+    std::vector<json> bodies;
+    for (const auto& request : requests("POST", "/api/notes/push"))
+      bodies.push_back(json::parse(request.body));
+    return bodies;
+  }
+};
+
+TEST_F(NotesSyncTest, PassDownloadsMissingAndNewerNotesAndPushesOnlyUnlistedFiles) {
+  const UtcTime t = at("2026-03-01T10:00:00+00:00");
+  service.put_note("u1/2026/a.md", "A remote", "2026-03-01T10:00:00+00:00");
+  service.put_note("u1/b.md", "B remote", "2026-03-01T10:00:00+00:00");
+  service.put_note("u1/c.md", "C remote", "2026-03-01T10:00:00+00:00");
+  service.put_note("other/d.md", "D remote", "2026-03-01T10:00:00+00:00");
+  put(journal() / "b.md", "B local");
+  set_last_write_time(journal() / "b.md", t - std::chrono::seconds(1));
+  put(journal() / "c.md", "C edited");
+  set_last_write_time(journal() / "c.md", t + std::chrono::seconds(1));
+  put(journal() / "x.md", "X");
+  put(journal() / "sub" / "y.md", "Y");
+  put(journal() / "X.MD", "never");
+  put(journal() / "z.md.txt", "never");
+
+  EXPECT_EQ(answer("trigger_sync"), json());
+
+  EXPECT_EQ(read_text(journal() / "2026" / "a.md"), "A remote");
+  EXPECT_EQ(read_text(journal() / "b.md"), "B remote");
+  EXPECT_EQ(read_text(journal() / "c.md"), "C edited");
+  EXPECT_EQ(read_text(journal() / "other" / "d.md"), "D remote");
+  std::vector<json> bodies = pushed();
+  std::sort(bodies.begin(), bodies.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
+  EXPECT_EQ(bodies, (std::vector<json>{{{"content", "Y"}, {"path", "u1/sub/y.md"}},
+                                       {{"content", "X"}, {"path", "u1/x.md"}}}));
+  for (const auto& request : service.web().requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer access-1") << request.path;
+  }
+  auto push = requests("POST", "/api/notes/push");
+  ASSERT_FALSE(push.empty());
+  EXPECT_EQ(push[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(push[0].body.find(R"({"content":)"), 0u) << push[0].body;
+
+  // Now that the web service lists the pushed files, a second pass sends nothing, and the edit of the
+  // listed c.md stays local.
+  EXPECT_EQ(answer("trigger_sync"), json());
+  EXPECT_EQ(pushed().size(), 2u);
+  EXPECT_EQ(service.note("u1/c.md")->content, "C remote");
+}
+
+TEST_F(NotesSyncTest, DownloadDecisionComparesInstantsWithTheirOffsetsToTheNanosecond) {
+  const UtcTime local = at("2026-03-01T10:00:00.123456789+00:00");
+  struct Case {
+    const char* name;
+    std::optional<std::string> last_modified;
+    bool exists_locally;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"equal", "2026-03-01T10:00:00.123456789+00:00", true, false},
+      {"one-ns-later", "2026-03-01T10:00:00.123456790+00:00", true, true},
+      {"one-ns-earlier", "2026-03-01T10:00:00.123456788Z", true, false},
+      {"equal-at-plus-nine", "2026-03-01T19:00:00.123456789+09:00", true, false},
+      {"later-at-plus-nine", "2026-03-01T19:00:00.123456790+09:00", true, true},
+      {"same-clock-at-plus-nine", "2026-03-01T10:00:01+09:00", true, false},
+      {"absent", std::nullopt, true, false},
+      {"not-a-time", "yesterday", true, false},
+      {"absent-missing", std::nullopt, false, true},
+      {"not-a-time-missing", "yesterday", false, true},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    std::string rel = std::string(c.name) + ".md";
+    service.put_note("u1/" + rel, "remote", c.last_modified);
+    if (c.exists_locally) {
+      put(journal() / rel, "local");
+      set_last_write_time(journal() / rel, local);
+    }
+    if (c.downloads) expected.push_back("u1/" + rel);
+  }
+  EXPECT_EQ(answer("trigger_sync"), json());
+  std::vector<std::string> got = downloaded();
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_text(journal() / (std::string(c.name) + ".md")), c.downloads ? "remote" : "local")
+        << c.name;
+  }
+}
+
+TEST_F(NotesSyncTest, DownloadQueryIsPercentEncodedAndRemotePathsThatLeaveTheFolderAreSkipped) {
+  service.put_note("u1/a b/é.md", "encoded", "2026-03-01T10:00:00+00:00");
+  for (const char* unsafe : {"u1/../x.md", "u1/C:/x.md", "u1//abs.md", "u1/a\\..\\x.md", "../y.md"}) {
+    service.put_note(unsafe, "outside", "2026-03-01T10:00:00+00:00");
+  }
+  EXPECT_EQ(answer("trigger_sync"), json());
+
+  auto requested = requests("GET", "/api/notes/file");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].target, "/api/notes/file?path=u1/a%20b/%C3%A9.md");
+  EXPECT_EQ(read_text(journal() / "a b" / "é.md"), "encoded");
+  EXPECT_FALSE(fs::exists(journal().parent_path() / "x.md"));
+  EXPECT_FALSE(fs::exists(journal().parent_path() / "y.md"));
+  EXPECT_TRUE(pushed().empty());
+}
+
+TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
+  service.put_note("u1/n.md", "N", "2026-03-01T10:00:00+00:00");
+  service.web().respond("GET", "/api/notes/file", {404, ""});
+  service.web().handle("POST", "/api/notes/push", [](const testing::RecordedRequest& request) {
+    return testing::FakeResponse{request.body.find("u1/broken.md") != std::string::npos ? 500 : 200, "{}"};
+  });
+  put(journal() / "bad.md", "not \xff UTF-8");
+  put(journal() / "broken.md", "B");
+  put(journal() / "fine.md", "F");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("download failed for u1/n.md: http: download u1/n.md -> 404 Not Found\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("upload failed for bad.md: io: stream did not contain valid UTF-8\n"),
+            std::string::npos);
+  EXPECT_NE(lines.find("upload failed for broken.md: http: push u1/broken.md -> 500 Internal Server Error\n"),
+            std::string::npos);
+  EXPECT_EQ(lines.find("fine.md"), std::string::npos);
+  EXPECT_FALSE(fs::exists(journal() / "n.md"));
+  json status = answer("sync_status");
+  EXPECT_EQ(status["status"], "idle");
+  EXPECT_TRUE(status["last_sync"].is_string());
+}
+
+TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
+  EXPECT_EQ(answer("sync_status"), (json{{"status", "idle"}, {"last_sync", nullptr}}));
+
+  service.web().respond("GET", "/api/notes/list", {401, "expired"});
+  EXPECT_EQ(error("trigger_sync"), "http: /api/notes/list returned 401 Unauthorized");
+  EXPECT_EQ(answer("sync_status"), (json{{"status", "error: http: /api/notes/list returned 401 Unauthorized"},
+                                         {"last_sync", nullptr}}));
+
+  service.web().respond("GET", "/api/notes/list", {200, R"({"user_id":"u","files":[]})"});
+  EXPECT_EQ(error("trigger_sync"), "http: error decoding response body");
+
+  size_t sent = service.web().requests().size();
+  sign_out();
+  EXPECT_EQ(error("trigger_sync"), "no auth session");
+  EXPECT_EQ(answer("sync_status"), (json{{"status", "error: no auth session"}, {"last_sync", nullptr}}));
+  EXPECT_EQ(service.web().requests().size(), sent);
+}
+
+TEST_F(NotesSyncTest, StatusIsRunningDuringASlowPassAndOtherCommandsAreNotDelayed) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  service.web().handle("GET", "/api/notes/list", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return testing::FakeResponse{200, R"({"user_id":"u","base_prefix":"u1","files":[]})"};
+  });
+  const UtcTime start = utc_now();
+  auto slow = host.invoke("trigger_sync");
+  ASSERT_TRUE(testing::wait_until([&] { return !requests("GET", "/api/notes/list").empty(); }));
+
+  EXPECT_EQ(answer("sync_status"), (json{{"status", "running"}, {"last_sync", nullptr}}));
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+  EXPECT_FALSE(slow->answered());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+
+  auto done = slow->wait();
+  ASSERT_TRUE(done && *done) << (done ? done->error() : "no answer");
+  json status = answer("sync_status");
+  EXPECT_EQ(status["status"], "idle");
+  std::string last = status["last_sync"];
+  EXPECT_TRUE(last.ends_with("+00:00")) << last;
+  auto parsed = parse_rfc3339(last);
+  ASSERT_TRUE(parsed) << last;
+  EXPECT_GE(*parsed, start);
+}
+
+}  // namespace
+}  // namespace tulvik
