@@ -13,10 +13,10 @@
 
 namespace tulvik {
 
-Result<nlohmann::json> shared_sync_trigger(Host& host, const CommandArgs&) {
+Result<Answer> shared_sync_trigger(Host& host, const CommandArgs&) {
   auto count = run_shared_sync_cycle(host);
   if (!count) return count.take_error();
-  return nlohmann::json(*count);
+  return Answer(*count);
 }
 
 bool start_shared_watcher(Host& host) {

@@ -3,8 +3,6 @@
 // first cycle, watches the shared root and pushes local edits (commands/shared_sync_push.hpp).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "commands/args.hpp"
 #include "support/result.hpp"
 
@@ -13,7 +11,7 @@ namespace tulvik {
 class Host;
 
 // Command task: one pull cycle now. Answers the number of files written, or the cycle's error text.
-Result<nlohmann::json> shared_sync_trigger(Host& host, const CommandArgs& args);
+Result<Answer> shared_sync_trigger(Host& host, const CommandArgs& args);
 
 // Starts the watcher on the shared root with its own PendingChanges and, once it watches, the push
 // task; logs "[shared-sync] fs watcher started". The watcher then runs until the process ends. Answers

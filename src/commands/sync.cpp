@@ -163,7 +163,7 @@ void upload_unlisted(Host& host, const PassContext& pass, const fs::path& root,
   const json no_args = json::object();
   auto notes = list_local_notes(host, CommandArgs("list_local_notes", no_args));
   if (!notes) return;
-  for (const json& note : *notes) {
+  for (const Answer& note : *notes) {
     const std::string& listed = note["path"].get_ref<const std::string&>();
     std::string rel = with_forward_slashes(listed);
     if (rel.empty() || remote_set.count(rel) > 0) continue;
@@ -220,19 +220,21 @@ Result<void> run_notes_sync(Host& host) {
   return {};
 }
 
-Result<json> trigger_sync(Host& host, const CommandArgs&) {
+Result<Answer> trigger_sync(Host& host, const CommandArgs&) {
   auto done = run_pass_with_status(host);
   if (!done) return done.take_error();
-  return json();
+  return Answer();
 }
 
-Result<json> sync_status(Host& host, const CommandArgs&) {
+Result<Answer> sync_status(Host& host, const CommandArgs&) {
   AppState& state = host.state();
   std::lock_guard state_lock(state.sync_state.mutex());
   std::lock_guard time_lock(state.last_sync.mutex());
   const std::optional<UtcTime>& last = state.last_sync.unsafe_value();
-  return json{{"status", status_text(state.sync_state.unsafe_value())},
-              {"last_sync", last ? json(format_rfc3339(*last)) : json()}};
+  Answer record;
+  record["status"] = status_text(state.sync_state.unsafe_value());
+  record["last_sync"] = last ? Answer(format_rfc3339(*last)) : Answer();
+  return record;
 }
 
 void notes_sync_loop(Host& host) {

@@ -12,8 +12,6 @@
 // by the loop are not serialised: the pass that ends last decides the state.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "commands/args.hpp"
 #include "support/result.hpp"
 
@@ -27,10 +25,10 @@ class Host;
 Result<void> run_notes_sync(Host& host);
 
 // Command task: one pass with its status steps. Answers null, or the pass's error text.
-Result<nlohmann::json> trigger_sync(Host& host, const CommandArgs& args);
+Result<Answer> trigger_sync(Host& host, const CommandArgs& args);
 
 // Quick command: {"status": "idle" | "running" | "error: {text}", "last_sync": RFC 3339 text or null}.
-Result<nlohmann::json> sync_status(Host& host, const CommandArgs& args);
+Result<Answer> sync_status(Host& host, const CommandArgs& args);
 
 // Background task for the setup step: waits timing().notes_sync_first, then runs passes with their
 // status steps for ever, timing().notes_sync_interval after the end of each. Logs nothing of its own.

@@ -163,7 +163,8 @@ TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
 }
 
 TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
-  EXPECT_EQ(answer("sync_status"), (json{{"status", "idle"}, {"last_sync", nullptr}}));
+  const json no_args = json::object();
+  EXPECT_EQ(sync_status(host, CommandArgs("sync_status", no_args))->dump(), R"({"status":"idle","last_sync":null})");
 
   service.web().respond("GET", "/api/notes/list", {401, "expired"});
   EXPECT_EQ(error("trigger_sync"), "http: /api/notes/list returned 401 Unauthorized");
