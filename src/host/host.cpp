@@ -14,7 +14,7 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-Result<void> Host::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> Host::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }

@@ -43,8 +43,9 @@ class Host {
   virtual AppState& state() = 0;
 
   // Sends `event` with `payload` to every window's listeners. Fails for a name that holds anything but
-  // ASCII letters, digits, "-", "/", ":" and "_" (or is empty).
-  Result<void> emit(std::string_view event, const nlohmann::json& payload);
+  // ASCII letters, digits, "-", "/", ":" and "_" (or is empty). The payload's object members keep the
+  // order in which they were written.
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Windows, found by label.
   virtual bool has_window(std::string_view label) = 0;
@@ -72,7 +73,7 @@ class Host {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
  protected:
-  virtual Result<void> emit_checked(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Result<void> emit_checked(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 bool is_valid_event_name(std::string_view name);

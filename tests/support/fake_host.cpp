@@ -121,11 +121,11 @@ int FakeHost::run_posted() {
   }
 }
 
-Result<void> FakeHost::emit_checked(std::string_view event, const nlohmann::json& payload) {
+Result<void> FakeHost::emit_checked(std::string_view event, const nlohmann::ordered_json& payload) {
   Result<void> result;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), nlohmann::json(payload), payload.dump()});
     result = outcome(emit_failure_);
   }
   cv_.notify_all();

@@ -29,6 +29,7 @@ namespace tulvik::testing {
 struct EmittedEvent {
   std::string name;
   nlohmann::json payload;
+  std::string payload_text;  // compact JSON, members in the order the program wrote them
 };
 
 struct WindowCall {
@@ -122,7 +123,7 @@ class FakeHost : public Host {
   void remove_window(std::string_view label);
 
  protected:
-  Result<void> emit_checked(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_checked(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   static Result<void> outcome(const std::string& failure);

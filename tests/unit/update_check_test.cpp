@@ -89,6 +89,14 @@ TEST(UpdateStatusJson, PutsTheKindFirstAndTheMembersInOrder) {
   for (const Case& c : cases) EXPECT_EQ(update_status_json(c.status).dump(), c.text);
 }
 
+TEST(UpdateStatusJson, ReachesThePageInThatOrder) {
+  testing::FakeHost host;
+  set_update_status(host, update_status_downloading("0.1.20", 25));
+  auto events = host.events_named("tulvik:update-status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_text, R"({"kind":"downloading","target_version":"0.1.20","percent":25})");
+}
+
 const json kIdle = {{"kind", "idle"}};
 
 TEST_F(UpdateCheck, StatusIsIdleBeforeAnyCheck) { EXPECT_EQ(answer_of("updater_status"), kIdle); }

@@ -234,12 +234,12 @@ Result<fs::path> GtkHost::resource_dir() {
   return fs::path(TULVIK_SOURCE_RESOURCES);
 }
 
-Result<void> GtkHost::emit_checked(std::string_view event, const json& payload) {
+Result<void> GtkHost::emit_checked(std::string_view event, const nlohmann::ordered_json& payload) {
   post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
   return {};
 }
 
-void GtkHost::deliver_event(std::string_view event, const json& payload) {
+void GtkHost::deliver_event(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script = fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.event({}, {});",
                                    js_literal(json(std::string(event))), js_literal(payload));
   for (auto& [label, window] : windows_) {

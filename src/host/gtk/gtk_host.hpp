@@ -47,7 +47,7 @@ class GtkHost final : public Host, public HostServices {
   nlohmann::json deep_link_current() override { return nullptr; }
 
  protected:
-  Result<void> emit_checked(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_checked(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   friend class WebWindow;
@@ -55,7 +55,7 @@ class GtkHost final : public Host, public HostServices {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   Result<void> create_window_now(const WindowSpec& spec);
   void apply_action(std::string_view label, WindowAction action);
-  void deliver_event(std::string_view event, const nlohmann::json& payload);
+  void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
   void begin_exit(int code);
 
   // Called by WebWindow on the main thread.
