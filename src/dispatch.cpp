@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/auth.hpp"
+#include "commands/bridge.hpp"
 #include "commands/channel.hpp"
 #include "commands/claude.hpp"
 #include "commands/embody.hpp"
@@ -38,15 +39,15 @@ struct CommandRow {
 
 // The commands in matching order: by length of the name, then in this order within a length.
 constexpr std::array<CommandRow, 32> kCommands{{
-    {"bridge_stop", Runs::Task, nullptr},
+    {"bridge_stop", Runs::Task, bridge_stop},
     {"get_session", Runs::Quick, get_session},
     {"sync_status", Runs::Quick, sync_status},
     {"claude_spawn", Runs::Task, claude_spawn},
-    {"bridge_start", Runs::Task, nullptr},
+    {"bridge_start", Runs::Task, bridge_start},
     {"trigger_sync", Runs::Task, trigger_sync},
     {"voice_status", Runs::Task, voice_status},
     {"claude_status", Runs::Task, claude_status},
-    {"bridge_status", Runs::Task, nullptr},
+    {"bridge_status", Runs::Task, bridge_status},
     {"store_session", Runs::Quick, store_session},
     {"clear_session", Runs::Quick, clear_session},
     {"claude_install", Runs::Task, claude_install},
@@ -64,7 +65,7 @@ constexpr std::array<CommandRow, 32> kCommands{{
     {"updater_check_now", Runs::Task, updater_check_now},
     {"claude_stream_start", Runs::Task, claude_stream_start},
     {"claude_stream_abort", Runs::Task, claude_stream_abort},
-    {"bridge_update_token", Runs::Task, nullptr},
+    {"bridge_update_token", Runs::Task, bridge_update_token},
     {"shared_sync_trigger", Runs::Task, shared_sync_trigger},
     {"voice_stop_recording", Runs::Task, voice_stop_recording},
     {"voice_start_recording", Runs::Task, voice_start_recording},

@@ -7,41 +7,41 @@ namespace tulvik {
 
 namespace {
 
-bool is_current(const BridgeState& value, uint64_t generation) {
-  return value.config.has_value() && value.generation == generation;
+bool is_current(const BridgeState& value, const std::stop_token& run) {
+  return value.config.has_value() && !run.stop_requested();
 }
 
 }  // namespace
 
-std::optional<BridgeConfig> current_bridge_config(SharedBridgeState& state, uint64_t generation) {
+std::optional<BridgeConfig> current_bridge_config(SharedBridgeState& state, const std::stop_token& run) {
   std::shared_lock lock(state.lock);
-  if (!is_current(state.value, generation)) return std::nullopt;
+  if (!is_current(state.value, run)) return std::nullopt;
   return state.value.config;
 }
 
-bool bridge_run_is_current(SharedBridgeState& state, uint64_t generation) {
+bool bridge_run_is_current(SharedBridgeState& state, const std::stop_token& run) {
   std::shared_lock lock(state.lock);
-  return is_current(state.value, generation);
+  return is_current(state.value, run);
 }
 
-bool record_bridge_error(SharedBridgeState& state, uint64_t generation, std::string text) {
+bool record_bridge_error(SharedBridgeState& state, const std::stop_token& run, std::string text) {
   std::unique_lock lock(state.lock);
-  if (!is_current(state.value, generation)) return false;
+  if (!is_current(state.value, run)) return false;
   state.value.last_error = std::move(text);
   return true;
 }
 
-void record_bridge_heartbeat(SharedBridgeState& state, uint64_t generation) {
+void record_bridge_heartbeat(SharedBridgeState& state, const std::stop_token& run) {
   std::unique_lock lock(state.lock);
-  if (!is_current(state.value, generation)) return;
+  if (!is_current(state.value, run)) return;
   state.value.last_heartbeat_at = utc_now();
   state.value.last_error.reset();
 }
 
-std::optional<BridgeConfig> set_bridge_access_token(SharedBridgeState& state, uint64_t generation,
+std::optional<BridgeConfig> set_bridge_access_token(SharedBridgeState& state, const std::stop_token& run,
                                                     std::string token) {
   std::unique_lock lock(state.lock);
-  if (!is_current(state.value, generation)) return std::nullopt;
+  if (!is_current(state.value, run)) return std::nullopt;
   state.value.config->access_token = std::move(token);
   return state.value.config;
 }

@@ -147,6 +147,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
     }
   };
   for (const HttpHeader& h : request.headers) {
+    // libcurl sends a header line as it stands, so a line break inside it would start another header.
+    constexpr std::string_view kLineBreaks("\r\n\0", 3);
+    if (h.name.find_first_of(kLineBreaks) != std::string::npos ||
+        h.value.find_first_of(kLineBreaks) != std::string::npos) {
+      return fail("invalid header `" + utf8_lossy(h.name) + "`");
+    }
     // "Name;" is libcurl's way of sending a header with an empty value.
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }

@@ -9,6 +9,8 @@
 // A request that gets no response (connection failure, time-out before the headers, TLS failure, ...)
 // fails with the transport's error text. Once the headers have arrived the request succeeds whatever
 // the status; a body that could not be read to its end is marked in `HttpResponse::body_error`.
+// A header whose name or value holds a line break or a NUL byte is refused before anything is sent,
+// with "invalid header `{name}`", so that no outside text can add headers of its own.
 //
 // Thread-safe: a client may be used from any thread, also from several at once.
 #pragma once

@@ -141,8 +141,7 @@ class WsConnection {
     if (ec) return failure(ec);
 
     SSL* ssl_handle = stream_.next_layer().native_handle();
-    if (!is_ip_literal(endpoint.host) &&
-        !SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
+    if (!is_ip_literal(endpoint.host) && !SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
       return fail("cannot set the TLS server name");
     }
     stream_.next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host), ec);
@@ -216,8 +215,8 @@ class WsConnection {
   asio::io_context io_;
   ssl::context tls_;
   Stream stream_;
-  beast::flat_buffer read_buffer_;    // used by the one read in flight
-  std::deque<PendingWrite> writes_;   // I/O thread only
+  beast::flat_buffer read_buffer_;   // used by the one read in flight
+  std::deque<PendingWrite> writes_;  // I/O thread only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
 };

@@ -1,8 +1,8 @@
 // The records kept in AppState that several modules read.
 #pragma once
 
-#include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -42,11 +42,11 @@ struct BridgeState {
   std::optional<BridgeConfig> config;
   std::optional<std::string> last_error;
   std::optional<UtcTime> last_heartbeat_at;
-  // The number of the current run of the bridge, raised by every `bridge_start` that finds the bridge
-  // stopped. The run's tasks (heartbeat loop, Realtime supervisor) carry the number they were started
-  // with and count the bridge as stopped once it has moved on, so a quick stop and start never leaves
-  // the old tasks running beside the new ones.
-  uint64_t generation = 0;
+  // The current run of the bridge: a new stop source for every `bridge_start` that finds the bridge
+  // stopped, stopped by `bridge_stop`. The run's tasks (heartbeat loop, Realtime supervisor) hold its
+  // token and end once it is stopped, also when a quick start has put a new configuration in place
+  // before they looked again; their waits end early when it is stopped.
+  std::stop_source run{std::nostopstate};
 };
 
 }  // namespace tulvik

@@ -272,4 +272,6 @@ std::optional<std::string> string_member(const json& value, std::string_view nam
   return found.get<std::string>();
 }
 
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
 }  // namespace tulvik

@@ -57,6 +57,9 @@ Result<void> check_kind(const json& value, FieldKind kind);
 const json& member_or_null(const json& value, std::string_view name);
 std::optional<std::string> string_member(const json& value, std::string_view name);
 
+// The text as a JSON string, or null when there is none.
+json text_or_null(const std::optional<std::string>& text);
+
 // "integer `5`", "string \"x\"", "map", ... as used in "invalid type" texts.
 std::string describe_json_value(const json& value);
 

@@ -27,8 +27,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using nlohmann::json;
 using boost::system::error_code;
+using nlohmann::json;
 
 namespace {
 
@@ -48,8 +48,7 @@ int hex_digit(char c) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else {
@@ -155,10 +154,9 @@ struct FakeRealtime::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void read_request() {
-    http::async_read(ws.next_layer(), buffer, request,
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (!ec) self->on_request();
-                     });
+    http::async_read(ws.next_layer(), buffer, request, [self = shared_from_this()](error_code ec, size_t) {
+      if (!ec) self->on_request();
+    });
   }
 
   void on_request() {
@@ -190,10 +188,9 @@ struct FakeRealtime::Impl::Session : std::enable_shared_from_this<Session> {
   void refuse(http::status status) {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->prepare_payload();
-    http::async_write(ws.next_layer(), *response,
-                      [self = shared_from_this(), response](error_code, size_t) {
-                        beast::get_lowest_layer(self->ws).close();
-                      });
+    http::async_write(ws.next_layer(), *response, [self = shared_from_this(), response](error_code, size_t) {
+      beast::get_lowest_layer(self->ws).close();
+    });
   }
 
   void read() {
@@ -269,15 +266,15 @@ struct FakeRealtime::Impl::Relay : std::enable_shared_from_this<Relay> {
   }
 
   void pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& bytes) {
-    from.async_read_some(asio::buffer(bytes), [self = shared_from_this(), &from, &to,
-                                               &bytes](error_code ec, size_t n) {
-      if (ec) return self->close();
-      asio::async_write(to, asio::buffer(bytes.data(), n),
-                        [self, &from, &to, &bytes](error_code write_ec, size_t) {
-                          if (write_ec) return self->close();
-                          self->pump(from, to, bytes);
-                        });
-    });
+    from.async_read_some(asio::buffer(bytes),
+                         [self = shared_from_this(), &from, &to, &bytes](error_code ec, size_t n) {
+                           if (ec) return self->close();
+                           asio::async_write(to, asio::buffer(bytes.data(), n),
+                                             [self, &from, &to, &bytes](error_code write_ec, size_t) {
+                                               if (write_ec) return self->close();
+                                               self->pump(from, to, bytes);
+                                             });
+                         });
   }
 
   void close() {

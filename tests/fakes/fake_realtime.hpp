@@ -22,9 +22,9 @@
 namespace tulvik::testing {
 
 struct RealtimeFrame {
-  int connection = 0;    // 1 for the first socket accepted, 2 for the next, ...
-  std::string text;      // as received
-  nlohmann::json json;   // parsed, or null when the text is not JSON
+  int connection = 0;   // 1 for the first socket accepted, 2 for the next, ...
+  std::string text;     // as received
+  nlohmann::json json;  // parsed, or null when the text is not JSON
 
   std::string event() const;
   std::string topic() const;

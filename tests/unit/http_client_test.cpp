@@ -83,6 +83,17 @@ TEST(HttpClient, NoResponseGivesTransportErrorText) {
   EXPECT_NE(response.error().find("127.0.0.1"), std::string::npos) << response.error();
 }
 
+TEST(HttpClient, RefusesHeadersThatWouldStartAnotherHeader) {
+  FakeWebService service;
+  const std::string values[] = {"tok\r\nX-Injected: yes", "tok\nX-Injected: yes", std::string("tok\0x", 5)};
+  for (const std::string& value : values) {
+    auto response = HttpClient().send({"GET", service.base_url() + "/", {{"Authorization", value}}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "invalid header `Authorization`");
+  }
+  EXPECT_TRUE(service.requests().empty()) << "nothing was sent";
+}
+
 TEST(HttpClient, TotalTimeOutBeforeHeadersFailsAndDuringBodyMarksTheBody) {
   httplib::Server server;
   server.Get("/slow-headers", [](const httplib::Request&, httplib::Response& r) {

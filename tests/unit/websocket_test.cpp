@@ -44,7 +44,8 @@ TEST_F(WebSocketTest, ExchangesTextMessagesOverTls) {
 
   ASSERT_EQ(server.frames().size(), 1u);
   EXPECT_EQ(server.frames()[0].topic(), "t");
-  EXPECT_EQ(server.upgrade_targets(), std::vector<std::string>{"/realtime/v1/websocket?apikey=key&vsn=1.0.0"});
+  EXPECT_EQ(server.upgrade_targets(),
+            std::vector<std::string>{"/realtime/v1/websocket?apikey=key&vsn=1.0.0"});
   EXPECT_TRUE(server.server_names().empty()) << "no server name is sent for an address";
 }
 
@@ -78,7 +79,8 @@ TEST_F(WebSocketTest, ReportsFailuresToOpen) {
   for (const Case& c : cases) {
     auto connection = ws_connect(c.url);
     ASSERT_FALSE(connection) << c.url;
-    EXPECT_NE(connection.error().find(c.error_part), std::string::npos) << c.url << ": " << connection.error();
+    EXPECT_NE(connection.error().find(c.error_part), std::string::npos)
+        << c.url << ": " << connection.error();
   }
 }
 
