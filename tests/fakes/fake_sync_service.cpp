@@ -151,6 +151,12 @@ void FakeSyncService::add_entity(std::string id, std::optional<std::string> slug
 void FakeSyncService::add_project(FakeProject project) {
   std::lock_guard lock(mutex_);
   files_[project.id];
+  for (FakeProject& existing : projects_) {
+    if (existing.id == project.id) {
+      existing = std::move(project);
+      return;
+    }
+  }
   projects_.push_back(std::move(project));
 }
 

@@ -60,6 +60,7 @@ class FakeSyncService {
   std::optional<FakeNote> note(const std::string& path) const;
 
   void add_entity(std::string id, std::optional<std::string> slug);
+  // Adds the project, or replaces the one with the same id (its files stay).
   void add_project(FakeProject project);
   // Adds the file to the project, or replaces the project's file with the same id.
   void put_file(const std::string& project_id, FakeProjectFile file);

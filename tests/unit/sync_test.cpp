@@ -164,7 +164,8 @@ TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
 
 TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
   const json no_args = json::object();
-  EXPECT_EQ(sync_status(host, CommandArgs("sync_status", no_args))->dump(), R"({"status":"idle","last_sync":null})");
+  EXPECT_EQ(sync_status(host, CommandArgs("sync_status", no_args))->dump(),
+            R"({"status":"idle","last_sync":null})");
 
   service.web().respond("GET", "/api/notes/list", {401, "expired"});
   EXPECT_EQ(error("trigger_sync"), "http: /api/notes/list returned 401 Unauthorized");

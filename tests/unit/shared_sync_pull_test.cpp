@@ -1,0 +1,237 @@
+#include "commands/shared_sync_pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/shared_sync_index.hpp"
+#include "support/file_helpers.hpp"
+#include "support/rfc3339.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/sync_fixture.hpp"
+
+namespace tulvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+
+constexpr const char* kUpdated = "2026-03-01T10:00:00+00:00";
+
+class SharedPullTest : public testing::SyncTest {
+ protected:
+  SharedPullTest() {
+    *lock_shared_index() = {};
+    service.add_entity("e1", "My Team");
+  }
+
+  // A shared project of entity e1 with the given files.
+  void shared_project(const std::string& id, const std::string& slug, const std::vector<std::string>& paths) {
+    service.add_project({id, slug, "e1", true});
+    for (size_t i = 0; i < paths.size(); ++i) {
+      service.put_file(id, {"f" + std::to_string(i + 1), paths[i], "content of " + paths[i], kUpdated});
+    }
+  }
+
+  static SharedProjectIndex index() { return *lock_shared_index(); }
+
+  std::vector<std::string> file_downloads() {
+    std::vector<std::string> targets;
+    for (const auto& request : service.web().requests()) {
+      if (request.method == "GET" && request.path.find("/files/") != std::string::npos) {
+        targets.push_back(request.target);
+      }
+    }
+    return targets;
+  }
+};
+
+TEST_F(SharedPullTest, SharedProjectsLandInTheirNamespaceAndProjectFoldersAndTheIndex) {
+  shared_project("p1", "road.map", {"notes/2024/a.md", "b.md"});
+  service.add_entity("e2", std::nullopt);
+  service.add_project({"p2", "plan", "0123456789abcdef", true});
+  service.put_file("p2", {"f9", "x.md", "X", kUpdated});
+  service.add_project({"p3", "plan", "e2", true});
+  service.add_project({"p4", "private", "e1", false});
+  service.add_project({"p5", "unset", "e1", std::nullopt});
+  service.add_project({"p6", "orphan", std::nullopt, true});
+
+  EXPECT_EQ(answer("shared_sync_trigger"), json(3));
+
+  EXPECT_EQ(read_text(shared() / "My_Team" / "road_map" / "notes" / "2024" / "a.md"),
+            "content of notes/2024/a.md");
+  EXPECT_EQ(read_text(shared() / "My_Team" / "road_map" / "b.md"), "content of b.md");
+  EXPECT_EQ(read_text(shared() / "entity-01234567" / "plan" / "x.md"), "X");
+  EXPECT_TRUE(fs::is_directory(shared() / "entity-e2" / "plan"));
+  for (const char* folder : {"private", "unset", "orphan"})
+    EXPECT_FALSE(fs::exists(shared() / "My_Team" / folder));
+  for (const char* id : {"p4", "p5", "p6"}) {
+    EXPECT_TRUE(requests("GET", std::string("/api/projects/") + id + "/files").empty()) << id;
+  }
+  for (const auto& request : service.web().requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer access-1") << request.target;
+  }
+
+  SharedProjectIndex pulled = index();
+  ASSERT_EQ(pulled.size(), 3u);
+  const SharedProjectEntry& road_map = pulled["My_Team/road_map"];
+  EXPECT_EQ(road_map.project_id, "p1");
+  ASSERT_EQ(road_map.files.size(), 2u);
+  EXPECT_EQ(road_map.files.at("notes/2024/a.md").file_id, "f1");
+  EXPECT_EQ(road_map.files.at("notes/2024/a.md").updated_at, kUpdated);
+  EXPECT_TRUE(pulled["entity-e2/plan"].files.empty());
+
+  // Everything is up to date now; a file deleted locally comes back.
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+  fs::remove(shared() / "My_Team" / "road_map" / "b.md");
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_EQ(read_text(shared() / "My_Team" / "road_map" / "b.md"), "content of b.md");
+}
+
+TEST_F(SharedPullTest, DownloadDecisionComparesUpdatedAtWithTheLocalTime) {
+  shared_project("p1", "proj", {"same.md", "later.md", "bad-time.md"});
+  service.put_file("p1", {"f3", "bad-time.md", "remote", "not a time"});
+  const fs::path folder = shared() / "My_Team" / "proj";
+  for (const char* name : {"same.md", "later.md", "bad-time.md"}) {
+    put(folder / name, "local");
+    testing::set_last_write_time(folder / name, *parse_rfc3339(kUpdated));
+  }
+  service.put_file("p1", {"f2", "later.md", "remote", "2026-03-01T10:00:01+00:00"});
+
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_EQ(read_text(folder / "same.md"), "local");
+  EXPECT_EQ(read_text(folder / "later.md"), "remote");
+  EXPECT_EQ(read_text(folder / "bad-time.md"), "local");
+  EXPECT_EQ(index()["My_Team/proj"].files.at("bad-time.md").updated_at, "not a time");
+}
+
+TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
+  const std::vector<std::string> unsafe = {
+      "",   "/a.md",   "a/",      "a//b.md",     "./a.md",         "a/../b.md",
+      "..", "a\\b.md", "C:/x.md", "c:evil/x.md", "../../escape.md"};
+  std::vector<std::string> paths = unsafe;
+  paths.push_back("safe.md");
+  shared_project("p1", "proj", paths);
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  for (const std::string& path : unsafe) {
+    EXPECT_NE(log.text().find("[shared-sync] skip unsafe path: p1/" + path + "\n"), std::string::npos)
+        << path;
+  }
+  SharedProjectEntry entry = index()["My_Team/proj"];
+  ASSERT_EQ(entry.files.size(), 1u);
+  EXPECT_EQ(entry.files.begin()->first, "safe.md");
+  EXPECT_FALSE(fs::exists(shared() / "My_Team" / "escape.md"));
+  EXPECT_FALSE(fs::exists(shared() / "escape.md"));
+  EXPECT_EQ(file_downloads().size(), 1u);
+}
+
+TEST_F(SharedPullTest, AFailedFileListOrDownloadIsALineAndTheCycleGoesOn) {
+  shared_project("p1", "first", {"a.md"});
+  shared_project("p2", "second", {"b.md", "c.md"});
+  service.web().respond("GET", "/api/projects/p1/files", {403, "no"});
+  service.web().respond("GET", "/api/projects/p2/files/f1", {404, ""});
+  put(shared() / "My_Team" / "first" / "kept.md", "mine");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_NE(
+      log.text().find("[shared-sync] fetch_files p1 failed: http: /api/projects/p1/files 403 Forbidden\n"),
+      std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("[shared-sync] download p2/f1 failed: http: file fetch 404 Not Found\n"),
+            std::string::npos);
+  EXPECT_EQ(read_text(shared() / "My_Team" / "first" / "kept.md"), "mine");
+  EXPECT_FALSE(fs::exists(shared() / "My_Team" / "second" / "b.md"));
+  EXPECT_EQ(read_text(shared() / "My_Team" / "second" / "c.md"), "content of c.md");
+  SharedProjectIndex pulled = index();
+  EXPECT_EQ(pulled.count("My_Team/first"), 0u);
+  EXPECT_EQ(pulled["My_Team/second"].files.count("b.md"), 1u);
+}
+
+TEST_F(SharedPullTest, StaleProjectFoldersAreRemovedButFilesAndLinksAreNeverTouched) {
+  shared_project("p1", "kept", {});
+  testing::TempDir outside;
+  put(outside / "inner" / "target.md", "outside");
+  put(shared() / "x" / "y" / "old.md", "stale");
+  put(shared() / "My_Team" / "gone" / "old.md", "stale");
+  put(shared() / "files-only" / "note.md", "stays");
+  put(shared() / "top.md", "stays");
+  fs::create_directories(shared() / "empty");
+  fs::create_directories(shared() / "links");
+  fs::create_directory_symlink(outside.path(), shared() / "link-ns");
+  fs::create_directory_symlink(outside.path(), shared() / "links" / "link-project");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+
+  EXPECT_FALSE(fs::exists(shared() / "x"));
+  EXPECT_FALSE(fs::exists(shared() / "My_Team" / "gone"));
+  EXPECT_TRUE(fs::is_directory(shared() / "My_Team" / "kept"));
+  EXPECT_FALSE(fs::exists(shared() / "empty"));
+  EXPECT_EQ(read_text(shared() / "files-only" / "note.md"), "stays");
+  EXPECT_EQ(read_text(shared() / "top.md"), "stays");
+  EXPECT_TRUE(fs::is_symlink(shared() / "link-ns"));
+  EXPECT_TRUE(fs::is_symlink(shared() / "links" / "link-project"));
+  EXPECT_EQ(read_text(outside / "inner" / "target.md"), "outside");
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("[shared-sync] cleanup stale namespace: x/y\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[shared-sync] cleanup stale namespace: My_Team/gone\n"), std::string::npos);
+  EXPECT_EQ(lines.find("empty"), std::string::npos);
+  EXPECT_EQ(lines.find("link"), std::string::npos);
+
+  // A project that stops being shared goes at the next cycle.
+  service.add_project({"p1", "kept", "e1", false});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+  EXPECT_FALSE(fs::exists(shared() / "My_Team"));
+  EXPECT_NE(log.text().find("[shared-sync] cleanup stale namespace: My_Team/kept\n"), std::string::npos);
+}
+
+TEST_F(SharedPullTest, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {
+  shared_project("p1", "proj", {"a.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  SharedProjectIndex good = index();
+
+  // A folder where the file should be written, with a newer remote copy.
+  fs::remove(shared() / "My_Team" / "proj" / "a.md");
+  fs::create_directories(shared() / "My_Team" / "proj" / "a.md" / "inside");
+  service.put_file("p1", {"f1", "a.md", "new", "2100-01-01T00:00:00+00:00"});
+  std::string failure = error("shared_sync_trigger");
+  EXPECT_TRUE(failure.starts_with("io: ")) << failure;
+  EXPECT_EQ(index()["My_Team/proj"].files.at("a.md").updated_at,
+            good["My_Team/proj"].files.at("a.md").updated_at);
+
+  service.web().respond("GET", "/api/projects", {500, ""});
+  EXPECT_EQ(error("shared_sync_trigger"), "http: /api/projects 500 Internal Server Error");
+  service.web().respond("GET", "/api/families", {200, R"({"entities":[{"id":"e1"}]})"});
+  EXPECT_EQ(error("shared_sync_trigger"), "decode: error decoding response body");
+  EXPECT_EQ(index().size(), 1u);
+}
+
+TEST_F(SharedPullTest, WithoutASessionNothingIsTouched) {
+  shared_project("p1", "proj", {"a.md"});
+  sign_out();
+  EXPECT_EQ(error("shared_sync_trigger"), "no auth session");
+  EXPECT_FALSE(fs::exists(shared()));
+  EXPECT_TRUE(service.web().requests().empty());
+  EXPECT_TRUE(index().empty());
+}
+
+TEST_F(SharedPullTest, IdsGoIntoRequestPathsAsEncodedSegments) {
+  shared_project("p é", "odd", {"a.md"});
+  service.put_file("p é", {"f?1", "b.md", "B", kUpdated});
+  shared_project("..", "dots", {"c.md"});
+
+  EXPECT_EQ(answer("shared_sync_trigger"), json(3));
+  EXPECT_EQ(requests("GET", "/api/projects/p é/files").at(0).target, "/api/projects/p%20%C3%A9/files");
+  std::vector<std::string> downloads = file_downloads();
+  std::sort(downloads.begin(), downloads.end());
+  EXPECT_EQ(downloads,
+            (std::vector<std::string>{"/api/projects/%2E%2E/files/f1", "/api/projects/p%20%C3%A9/files/f%3F1",
+                                      "/api/projects/p%20%C3%A9/files/f1"}));
+  EXPECT_EQ(read_text(shared() / "My_Team" / "odd" / "b.md"), "B");
+  EXPECT_EQ(index()["My_Team/dots"].project_id, "..");
+}
+
+}  // namespace
+}  // namespace tulvik

@@ -1,0 +1,186 @@
+#include "commands/shared_sync_push.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "commands/shared_sync_index.hpp"
+#include "support/file_helpers.hpp"
+#include "support/rfc3339.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/sync_fixture.hpp"
+
+namespace tulvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::FsEvent;
+using platform::FsEventKind;
+using testing::read_text;
+using Clock = PendingChanges::Clock;
+using Paths = std::vector<fs::path>;
+
+constexpr const char* kPulledAt = "2026-03-01T10:00:00+00:00";
+
+Paths sorted(Paths paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+int64_t unix_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
+}
+
+TEST(PendingChangesTest, OnlyCreatedOrModifiedMarkdownFilesAreRecorded) {
+  PendingChanges pending;
+  on_shared_fs_event(pending, FsEvent{FsEventKind::Create,
+                                      {"/s/notes.md", "/s/notes.MD", "/s/notes.txt", "/s/.md",
+                                       "/s/a.conflict-1.md", "/s/x.conflict-.md", "/s/folder.md"}});
+  on_shared_fs_event(pending, FsEvent{FsEventKind::Modify, {"/s/b.md"}});
+  on_shared_fs_event(pending, FsEvent{FsEventKind::Remove, {"/s/c.md", "/s/b.md"}});
+  on_shared_fs_event(pending, FsEvent{FsEventKind::Other, {"/s/d.md"}});
+  testing::StderrCapture log;
+  on_shared_fs_event(pending, Error{"event queue overflowed"});
+
+  EXPECT_EQ(sorted(pending.take_quiet(Clock::now() + std::chrono::hours(1), std::chrono::seconds(2))),
+            (Paths{"/s/b.md", "/s/folder.md", "/s/notes.md"}));
+  EXPECT_EQ(log.text(), "[shared-sync] watcher error: event queue overflowed\n");
+}
+
+TEST(PendingChangesTest, AFileIsTakenOnceItHasBeenQuietForTheWholePeriod) {
+  PendingChanges pending;
+  const Clock::time_point t0 = Clock::now();
+  const auto quiet = std::chrono::seconds(2);
+  pending.record("/s/notes.md", t0);
+  pending.record("/s/notes.md", t0 + std::chrono::milliseconds(300));
+  pending.record("/s/notes.md", t0 + std::chrono::milliseconds(600));
+  pending.record("/s/future.md", t0 + std::chrono::hours(1));
+
+  const Clock::time_point last = t0 + std::chrono::milliseconds(600);
+  EXPECT_TRUE(pending.take_quiet(last + std::chrono::milliseconds(1999), quiet).empty());
+  EXPECT_EQ(pending.take_quiet(last + quiet, quiet), (Paths{"/s/notes.md"}));
+  EXPECT_TRUE(pending.take_quiet(last + std::chrono::minutes(1), quiet).empty());
+  EXPECT_EQ(pending.take_quiet(t0 + std::chrono::hours(2), quiet), (Paths{"/s/future.md"}));
+}
+
+// The index lists the project ns/proj (id p1) with its file a.md (id f1), as a pull would have left it.
+class SharedPushTest : public testing::SyncTest {
+ protected:
+  SharedPushTest() {
+    service.add_project({"p1", "proj", "e1", true});
+    service.put_file("p1", {"f1", "a.md", "remote", kPulledAt});
+    index_files({{"a.md", {"f1", kPulledAt}}});
+    put(project() / "a.md", "local edit");
+  }
+  ~SharedPushTest() override { *lock_shared_index() = {}; }
+
+  static void index_files(std::map<std::string, SharedFileEntry> files, std::string project_id = "p1") {
+    *lock_shared_index() = {{"ns/proj", {std::move(project_id), std::move(files)}}};
+  }
+  fs::path project() const { return shared() / "ns" / "proj"; }
+  Result<void> push(const fs::path& path) { return push_shared_file(host, path); }
+  std::string url(const std::string& path) const { return service.base_url() + path; }
+};
+
+TEST_F(SharedPushTest, AListedFileIsUpdatedWithTheTimeItWasPulledAt) {
+  testing::StderrCapture log;
+  ASSERT_TRUE(push(project() / "a.md"));
+
+  auto patches = requests("PATCH", "/api/projects/p1/files/f1");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(
+      patches[0].body,
+      R"({"content":"local edit","edit_message":"edited from desktop","expected_updated_at":"2026-03-01T10:00:00+00:00"})");
+  EXPECT_EQ(patches[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(patches[0].header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(service.files("p1").at(0).content, "local edit");
+  EXPECT_EQ(log.text(), "[shared-sync] pushed: " + (project() / "a.md").string() + "\n");
+}
+
+TEST_F(SharedPushTest, ANewFileOfAListedProjectIsCreatedWithItsForwardSlashPath) {
+  put(project() / "sub" / "new.md", "fresh");
+  testing::StderrCapture log;
+  ASSERT_TRUE(push(project() / "sub" / "new.md"));
+
+  auto creates = requests("POST", "/api/projects/p1/files");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].body, R"({"content":"fresh","path":"sub/new.md"})");
+  EXPECT_EQ(log.text(), "[shared-sync] created: " + (project() / "sub" / "new.md").string() + "\n");
+
+  // The index is not changed by a push: a second edit is posted as new again, which the web service
+  // refuses here.
+  EXPECT_EQ(push(project() / "sub" / "new.md").error(),
+            "http: create " + url("/api/projects/p1/files") + " -> 409 Conflict");
+}
+
+TEST_F(SharedPushTest, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
+  index_files({{"a.md", {"f1", "2026-02-01T00:00:00+00:00"}}});
+  testing::StderrCapture log;
+  int64_t before = unix_seconds();
+  ASSERT_TRUE(push(project() / "a.md"));
+  int64_t after = unix_seconds();
+
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(project())) {
+    if (entry.path().filename() != "a.md") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  std::string name = copies[0].filename().string();
+  ASSERT_TRUE(name.starts_with("a.conflict-") && name.ends_with(".md")) << name;
+  int64_t stamp = std::stoll(name.substr(11, name.size() - 14));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(read_text(copies[0]), "local edit");
+  EXPECT_EQ(read_text(project() / "a.md"), "local edit");
+  EXPECT_EQ(service.files("p1").at(0).content, "remote");
+  EXPECT_EQ(log.text(),
+            "[shared-sync] conflict on " + (project() / "a.md").string() + ", stashed local copy\n");
+}
+
+TEST_F(SharedPushTest, FilesOutsideListedProjectsAreNotSent) {
+  put(shared() / "ns" / "other" / "x.md", "x");
+  put(shared() / "top.md", "t");
+  put(shared() / "ns" / "n.md", "n");
+  testing::StderrCapture log;
+  EXPECT_TRUE(push(shared() / "ns" / "other" / "x.md"));
+  EXPECT_TRUE(push(shared() / "top.md"));
+  EXPECT_TRUE(push(shared() / "ns" / "n.md"));
+  EXPECT_TRUE(push(home / "elsewhere.md"));
+  EXPECT_EQ(log.text(), "[shared-sync] push: unknown namespace ns/other (next cycle will sync)\n");
+  EXPECT_TRUE(service.web().requests().empty());
+}
+
+TEST_F(SharedPushTest, FailuresAreSyncErrorTexts) {
+  put(project() / "bad.md", "not \xff UTF-8");
+  EXPECT_EQ(push(project() / "gone.md").error(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(push(project() / "bad.md").error(), "io: stream did not contain valid UTF-8");
+  fs::create_directories(project() / "folder.md");
+  EXPECT_EQ(push(project() / "folder.md").error(), "io: Is a directory (os error 21)");
+
+  service.web().respond("PATCH", "/api/projects/p1/files/f1", {500, ""});
+  EXPECT_EQ(push(project() / "a.md").error(),
+            "http: patch " + url("/api/projects/p1/files/f1") + " -> 500 Internal Server Error");
+
+  sign_out();
+  size_t sent = service.web().requests().size();
+  EXPECT_EQ(push(project() / "a.md").error(), "no auth session");
+  EXPECT_EQ(service.web().requests().size(), sent);
+}
+
+TEST_F(SharedPushTest, IdsFromTheIndexAreEncodedPathSegments) {
+  index_files({{"a.md", {"f/../../x", kPulledAt}}}, "p 1");
+  auto pushed = push(project() / "a.md");
+  ASSERT_EQ(service.web().requests().size(), 1u);
+  EXPECT_EQ(service.web().requests()[0].target, "/api/projects/p%201/files/f%2F..%2F..%2Fx");
+  EXPECT_EQ(pushed.error(),
+            "http: patch " + url("/api/projects/p%201/files/f%2F..%2F..%2Fx") + " -> 404 Not Found");
+
+  index_files({}, "..");
+  put(project() / "b.md", "b");
+  EXPECT_FALSE(push(project() / "b.md"));
+  EXPECT_EQ(service.web().requests().back().target, "/api/projects/%2E%2E/files");
+}
+
+}  // namespace
+}  // namespace tulvik

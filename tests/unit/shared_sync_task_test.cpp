@@ -1,0 +1,97 @@
+#include "commands/shared_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/shared_sync_index.hpp"
+#include "support/file_helpers.hpp"
+#include "support/runtime.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/timing.hpp"
+#include "support/wait_until.hpp"
+
+namespace tulvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::write_text;
+
+// The task, its watcher and its push task run for the rest of the process, so they get a host that is
+// never destroyed; it shares the fixture's session store. Only the first cycle runs within a test.
+class SharedSyncTaskTest : public testing::SyncTest {
+ protected:
+  SharedSyncTaskTest() {
+    Timing fast;
+    fast.shared_sync_first = Millis(10);
+    fast.shared_sync_interval = std::chrono::hours(1);
+    fast.shared_push_quiet = Millis(300);
+    set_timing(fast);
+    *lock_shared_index() = {};
+    task_host.set_app_data_dir(home / "app-data");
+    service.add_entity("e1", "team");
+    service.add_project({"p1", "plan", "e1", true});
+    service.put_file("p1", {"f1", "notes.md", "pulled", "2026-03-01T10:00:00+00:00"});
+  }
+
+  void start() {
+    spawn("shared-sync", [this] { shared_sync_task(task_host); });
+  }
+  bool logged(const std::string& line) {
+    return testing::wait_until([&] { return log.text().find(line + "\n") != std::string::npos; });
+  }
+  fs::path plan() const { return shared() / "team" / "plan"; }
+
+  testing::FakeHost& task_host = *new testing::FakeHost;
+  testing::StderrCapture log;
+};
+
+TEST_F(SharedSyncTaskTest, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
+  start();
+  ASSERT_TRUE(logged("[shared-sync] cycle ok: 1 files downloaded"));
+  ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
+  EXPECT_LT(log.text().find("cycle ok"), log.text().find("fs watcher started"));
+
+  const fs::path notes = plan() / "notes.md";
+  write_text(notes, "one");
+  write_text(notes, "two");
+  write_text(notes, "three");
+  ASSERT_TRUE(logged("[shared-sync] pushed: " + notes.string()));
+  auto patches = requests("PATCH", "/api/projects/p1/files/f1");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(json::parse(patches[0].body)["content"], "three");
+
+  put(plan() / "sub" / "new.md", "fresh");
+  ASSERT_TRUE(logged("[shared-sync] created: " + (plan() / "sub" / "new.md").string()));
+  EXPECT_EQ(json::parse(requests("POST", "/api/projects/p1/files").at(0).body)["path"], "sub/new.md");
+
+  // The index still holds the time of the pull, which the web service has moved on from.
+  write_text(notes, "four");
+  ASSERT_TRUE(logged("[shared-sync] conflict on " + notes.string() + ", stashed local copy"));
+  put(shared() / "team" / "local-only" / "x.md", "x");
+  ASSERT_TRUE(logged("[shared-sync] push: unknown namespace team/local-only (next cycle will sync)"));
+
+  EXPECT_EQ(requests("PATCH", "/api/projects/p1/files/f1").size(), 2u);
+  EXPECT_EQ(requests("POST", "/api/projects/p1/files").size(), 1u);
+  EXPECT_EQ(testing::read_text(notes), "four");
+  EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
+}
+
+TEST_F(SharedSyncTaskTest, WithoutASessionTheCycleIsSilentAndTheWatcherStillStarts) {
+  sign_out();
+  start();
+  ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
+  put(plan() / "notes.md", "local");
+  ASSERT_TRUE(logged("[shared-sync] push: unknown namespace team/plan (next cycle will sync)"));
+  EXPECT_EQ(log.text().find("cycle failed"), std::string::npos) << log.text();
+}
+
+TEST_F(SharedSyncTaskTest, AFailedCycleIsLogged) {
+  service.web().respond("GET", "/api/families", {500, ""});
+  start();
+  ASSERT_TRUE(logged("[shared-sync] cycle failed: http: /api/families 500 Internal Server Error"));
+  ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
+}
+
+}  // namespace
+}  // namespace tulvik

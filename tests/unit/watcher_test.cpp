@@ -1,0 +1,133 @@
+#include "platform/watcher.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+namespace tulvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+struct Seen {
+  FsEventKind kind;
+  fs::path path;
+  bool operator==(const Seen&) const = default;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = FsWatcher::create([this](const Result<FsEvent>& outcome) { record(outcome); });
+    ASSERT_TRUE(created) << created.error();
+    watcher = std::move(*created);
+    ASSERT_TRUE(watcher->watch_recursive(root.path()));
+  }
+
+  void record(const Result<FsEvent>& outcome) {
+    std::lock_guard lock(mutex);
+    callback_threads.push_back(std::this_thread::get_id());
+    if (!outcome) {
+      errors.push_back(outcome.error());
+      return;
+    }
+    for (const fs::path& path : outcome->paths) seen.push_back({outcome->kind, path});
+  }
+
+  bool has(const Seen& event) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), event) != seen.end();
+  }
+  bool wait_for(FsEventKind kind, const fs::path& path) {
+    return testing::wait_until([&] { return has({kind, path}); });
+  }
+  bool saw_anything_below(const fs::path& folder) {
+    std::lock_guard lock(mutex);
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const Seen& event) { return event.path.native().starts_with(folder.native()); });
+  }
+
+  testing::TempDir root;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  std::vector<std::string> errors;
+  std::vector<std::thread::id> callback_threads;
+  std::unique_ptr<FsWatcher> watcher;  // last: stopped before what its callback uses goes away
+};
+
+TEST_F(WatcherTest, ReportsCreationModificationRemovalAndMetadataOnItsOwnThread) {
+  const fs::path file = root / "a.md";
+  write_text(file, "one");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, file));
+  ASSERT_TRUE(wait_for(FsEventKind::Modify, file));
+  fs::permissions(file, fs::perms::owner_read, fs::perm_options::replace);
+  ASSERT_TRUE(wait_for(FsEventKind::Other, file));
+  fs::remove(file);
+  ASSERT_TRUE(wait_for(FsEventKind::Remove, file));
+
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(errors.empty());
+  for (std::thread::id id : callback_threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(WatcherTest, FoldersMadeLaterAreWatchedAndWhatTheyHoldAtOnceIsReported) {
+  fs::create_directories(root / "x" / "y" / "z");
+  write_text(root / "x" / "y" / "z" / "n.md", "at once");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "x"));
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "x" / "y" / "z" / "n.md"));
+  write_text(root / "x" / "y" / "z" / "later.md", "later");
+  ASSERT_TRUE(wait_for(FsEventKind::Modify, root / "x" / "y" / "z" / "later.md"));
+
+  // A folder tree moved in from outside.
+  testing::TempDir outside;
+  fs::create_directories(outside / "tree" / "sub");
+  write_text(outside / "tree" / "sub" / "m.md", "moved");
+  fs::rename(outside / "tree", root / "tree");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "tree" / "sub" / "m.md"));
+  write_text(root / "tree" / "sub" / "m.md", "edited");
+  ASSERT_TRUE(wait_for(FsEventKind::Modify, root / "tree" / "sub" / "m.md"));
+}
+
+TEST_F(WatcherTest, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNewPaths) {
+  write_text(root / "a.md", "a");
+  fs::create_directories(root / "old" / "inner");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "old" / "inner"));
+  fs::rename(root / "a.md", root / "b.md");
+  ASSERT_TRUE(wait_for(FsEventKind::Remove, root / "a.md"));
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "b.md"));
+
+  fs::rename(root / "old", root / "new");
+  write_text(root / "new" / "inner" / "c.md", "c");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "new" / "inner" / "c.md"));
+  EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
+}
+
+TEST_F(WatcherTest, LinksBelowTheFolderAreNotFollowed) {
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), root / "link");
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "link"));
+  write_text(outside / "o.md", "outside");
+  // Events arrive in order: once the later change inside is seen, the outside one would have been too.
+  write_text(root / "marker.md", "inside");
+  ASSERT_TRUE(wait_for(FsEventKind::Modify, root / "marker.md"));
+  EXPECT_FALSE(saw_anything_below(root / "link" / ""));
+}
+
+TEST(WatcherStartTest, WatchingAFolderThatDoesNotExistFailsWithTheFolderAndTheSystemText) {
+  testing::TempDir root;
+  auto watcher = FsWatcher::create([](const Result<FsEvent>&) {});
+  ASSERT_TRUE(watcher);
+  auto watched = (*watcher)->watch_recursive(root / "missing");
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), (root / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tulvik::platform
