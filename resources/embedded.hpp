@@ -8,6 +8,9 @@ namespace tulvik::resources {
 // The placeholder page "/index.html", Brotli-compressed.
 std::span<const unsigned char> index_html_br();
 
+// The tray icon: a 64 by 64 RGBA PNG (resources/embed/tray_icon.png).
+std::span<const unsigned char> tray_icon_png();
+
 // The host's script interfaces (resources/host-scripts/), injected into every page.
 std::span<const unsigned char> host_script_core_js();
 std::span<const unsigned char> host_script_deep_link_js();

@@ -10,6 +10,7 @@
 #include "host/gtk/gtk_app.hpp"
 #include "lifecycle.hpp"
 #include "logging/file_log.hpp"
+#include "second_launch.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -37,20 +38,25 @@ Result<gtk::AppConfig> host_config(const config::AppContext& context) {
   }
   const config::WindowIcon& icon = context.default_window_icon;
   host.default_icon = {icon.width, icon.height, icon.rgba};
+  for (const auto& scheme : context.config.plugins.at("deep-link").at("desktop").at("schemes")) {
+    host.deep_link_schemes.push_back(scheme.get<std::string>());
+  }
   return host;
 }
 
 }  // namespace
 
-void run() {
+void run(std::vector<std::string> args) {
   init_file_logging();
   gtk::AppBuilder builder;
+  builder.command_line(std::move(args));
   // The host services (single instance, shell, file dialog, file system, notification, opener, store,
   // HTTP, operating-system information, deep link, updater, process) come with the host, in that order
   // of registration, with their default settings; the router (host/command_router.hpp) knows them.
   static AppState state;
   builder.manage(state);
   static std::optional<config::AppContext> context;  // set below, before any page can call
+  builder.on_second_instance(handle_second_instance);
   builder.on_window_event(handle_window_event);
   builder.setup(setup_app);
   builder.invoke_handler([](Host& host, HostServices& services, const CallOrigin& origin, Invocation call) {

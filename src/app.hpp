@@ -3,18 +3,28 @@
 // `run` sets up file logging, fills the host's application builder (the host services in their order,
 // the application state, the window-event callback, the setup hook, the command handler), builds the
 // application context on a thread of its own, builds the application and runs its event loop on the
-// main thread. It never returns: the process ends from inside the event loop.
+// main thread. It never returns: the process ends from inside the event loop. A second launch, made
+// while the program runs, ends inside the build instead, once it has handed its arguments to the running
+// instance (`handle_second_instance`, second_launch.hpp); it writes its own start banner all the same.
 //
-// `setup_app` runs once when the event loop starts: it writes the process-id file first, then starts
-// the program's background work.
+// `setup_app` runs once when the event loop starts, in this order: it writes the process-id file, builds
+// the tray icon with its menu, installs the deep-link handler, and starts the background tasks (the
+// journal sync loop, the shared-project sync and one update check, each after its first delay from
+// `timing()`). A failure of the tray stops it there and is its answer; nothing after it has happened.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace tulvik {
 
 class Host;
 
-[[noreturn]] void run();
+// `args`: the process's argument list, the program path first.
+[[noreturn]] void run(std::vector<std::string> args);
 
-void setup_app(Host& host);
+Result<void> setup_app(Host& host);
 
 }  // namespace tulvik

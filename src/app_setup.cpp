@@ -1,9 +1,19 @@
 #include "app.hpp"
 
+#include "host/host.hpp"
 #include "lifecycle.hpp"
+#include "second_launch.hpp"
+#include "tray.hpp"
+#include "updater/update_check.hpp"
 
 namespace tulvik {
 
-void setup_app(Host&) { write_pid_file(); }
+Result<void> setup_app(Host& host) {
+  write_pid_file();
+  if (Result<void> tray = build_tray(host); !tray) return tray;
+  host.on_open_url(handle_deep_link_urls);
+  check_update_later(host);
+  return {};
+}
 
 }  // namespace tulvik

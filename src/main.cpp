@@ -1,3 +1,3 @@
 #include "app.hpp"
 
-int main() { tulvik::run(); }
+int main(int argc, char** argv) { tulvik::run({argv, argv + argc}); }

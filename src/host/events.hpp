@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace tulvik {
 
@@ -38,6 +41,12 @@ struct CallOrigin {
 
 using WindowEventHandler = std::function<void(Host&, WindowEvent&)>;
 using RunEventHandler = std::function<void(Host&, RunEvent)>;
-using SetupHook = std::function<void(Host&)>;
+// Runs once, on the main thread, before the event loop handles anything else. A failure is fatal: the
+// host ends the process with "Failed to setup app: error encountered during setup hook: {error}".
+using SetupHook = std::function<Result<void>(Host&)>;
+// A second launch of the program: its argument list (the program path first) and working folder, on the
+// main thread of the running instance. The second launch ends when this returns.
+using SecondInstanceHandler =
+    std::function<void(Host&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 }  // namespace tulvik

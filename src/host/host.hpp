@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/png.hpp"
 #include "support/result.hpp"
 
 namespace tulvik {
@@ -34,6 +36,37 @@ struct WindowSpec {
 };
 
 enum class WindowAction { Show, Hide, Unminimize, Focus };
+
+// One entry of a menu that the program builds: an item that can be chosen (when enabled), a separator,
+// or a submenu holding entries of its own. Separators have no id and are never chosen; ids of items
+// and submenus are the program's own texts.
+struct MenuEntry {
+  enum class Kind { Item, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  std::vector<MenuEntry> entries;  // a submenu's entries, top to bottom
+};
+
+class Host;
+
+// Called on the main thread with the id of the chosen menu item.
+using MenuEventHandler = std::function<void(Host&, std::string_view id)>;
+
+// The icon in the notification area and its menu.
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;
+  Image icon;
+  std::vector<MenuEntry> menu;  // top to bottom
+  bool menu_on_left_click = true;  // a left click opens the menu as a right click does
+  MenuEventHandler on_menu_event;
+};
+
+// Called on the main thread for every open-URL event of the deep-link service, with the event's payload:
+// the JSON text of an array of URL texts.
+using OpenUrlHandler = std::function<void(Host&, std::string_view payload)>;
 
 class Host {
  public:
@@ -58,6 +91,17 @@ class Host {
   // Shows a desktop notification.
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
 
+  // Builds the tray icon with its menu and shows it; the host keeps it until the program ends. Main
+  // thread only. Fails when the host refuses an entry (an item or submenu without an id, two entries
+  // with one id), the image (its size does not match its pixels) or the icon (a second one with the
+  // same id, no tray service).
+  virtual Result<void> create_tray_icon(TrayIconSpec spec) = 0;
+
+  // Installs the deep-link service's handler for opened URLs, replacing an earlier one. Main thread only.
+  // The service raises the event for a second launch whose arguments are the program path and one URL
+  // of a deep-link scheme, before the second-launch callback runs (host/deep_link.hpp).
+  virtual void on_open_url(OpenUrlHandler handler) = 0;
+
   // Ends the event loop with `code`: the run-event callback first sees exit-requested, then exit.
   virtual void exit(int code) = 0;
 
@@ -77,5 +121,9 @@ class Host {
 };
 
 bool is_valid_event_name(std::string_view name);
+
+// What every host checks before it builds a tray icon (see Host::create_tray_icon): ids of items and
+// submenus present and unique within the menu, and an image whose pixels match its size.
+Result<void> check_tray_icon(const TrayIconSpec& spec);
 
 }  // namespace tulvik

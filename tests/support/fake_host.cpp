@@ -72,6 +72,22 @@ Result<void> FakeHost::notify(std::string_view title, std::string_view body) {
   return outcome(notify_failure_);
 }
 
+Result<void> FakeHost::create_tray_icon(TrayIconSpec spec) {
+  if (auto checked = check_tray_icon(spec); !checked) return checked;
+  std::lock_guard lock(mutex_);
+  if (!tray_failure_.empty()) return fail(tray_failure_);
+  for (const TrayIconSpec& icon : tray_icons_) {
+    if (icon.id == spec.id) return fail(fmt::format("a tray icon `{}` already exists", spec.id));
+  }
+  tray_icons_.push_back(std::move(spec));
+  return {};
+}
+
+void FakeHost::on_open_url(OpenUrlHandler handler) {
+  std::lock_guard lock(mutex_);
+  open_url_handler_ = std::move(handler);
+}
+
 void FakeHost::exit(int code) {
   {
     std::lock_guard lock(mutex_);
@@ -212,6 +228,40 @@ bool FakeHost::is_visible(std::string_view label) const {
   return it != windows_.end() && it->second;
 }
 
+std::vector<TrayIconSpec> FakeHost::tray_icons() const {
+  std::lock_guard lock(mutex_);
+  return tray_icons_;
+}
+
+bool FakeHost::has_open_url_handler() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(open_url_handler_);
+}
+
+bool FakeHost::choose_tray_item(std::string_view tray_id, std::string_view item_id) {
+  MenuEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (const TrayIconSpec& icon : tray_icons_) {
+      if (icon.id == tray_id) handler = icon.on_menu_event;
+    }
+  }
+  if (!handler) return false;
+  handler(*this, item_id);
+  return true;
+}
+
+bool FakeHost::open_urls(std::string_view payload) {
+  OpenUrlHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = open_url_handler_;
+  }
+  if (!handler) return false;
+  handler(*this, payload);
+  return true;
+}
+
 bool FakeHost::wait_for_events(std::string_view name, size_t count, std::chrono::seconds deadline) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, deadline, [&] {
@@ -244,6 +294,11 @@ void FakeHost::fail_open_url(std::string text) {
 void FakeHost::fail_notify(std::string text) {
   std::lock_guard lock(mutex_);
   notify_failure_ = std::move(text);
+}
+
+void FakeHost::fail_tray(std::string text) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(text);
 }
 
 void FakeHost::set_app_data_dir(std::filesystem::path dir) {

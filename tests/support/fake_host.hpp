@@ -1,6 +1,7 @@
 // FakeHost: the in-memory host of the tests. It implements every Host method by recording the call, so
 // a test can assert what the program asked of the desktop: events emitted, window actions, windows
-// created, URLs opened, notifications shown, exit codes and restarts.
+// created, URLs opened, notifications shown, tray icons built, the deep-link handler, exit codes and
+// restarts. A test chooses a tray menu item or raises an open-URL event through the recorded handlers.
 //
 // The window "main" exists from the start, hidden, as in the real host. Work posted to the main thread
 // is queued and runs only when the test calls `run_posted()`. Every method is thread-safe; the `wait_*`
@@ -76,6 +77,8 @@ class FakeHost : public Host {
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
+  Result<void> create_tray_icon(TrayIconSpec spec) override;
+  void on_open_url(OpenUrlHandler handler) override;
   void exit(int code) override;
   [[noreturn]] void restart() override;
   Result<std::filesystem::path> app_data_dir() override;
@@ -102,6 +105,14 @@ class FakeHost : public Host {
   std::vector<int> exit_codes() const;
   int restart_count() const;
   bool is_visible(std::string_view label) const;
+  std::vector<TrayIconSpec> tray_icons() const;
+  bool has_open_url_handler() const;
+
+  // Calls the menu-event handler of the tray icon `tray_id` with `item_id`, as a click on the item would
+  // (on the calling thread); false when there is no such icon.
+  bool choose_tray_item(std::string_view tray_id, std::string_view item_id);
+  // Calls the deep-link handler with `payload`; false when none is installed.
+  bool open_urls(std::string_view payload);
 
   // Blocks until at least `count` events named `name` were emitted; false when the deadline passes.
   bool wait_for_events(std::string_view name, size_t count,
@@ -114,6 +125,7 @@ class FakeHost : public Host {
   void fail_window_actions(std::string text);
   void fail_open_url(std::string text);
   void fail_notify(std::string text);
+  void fail_tray(std::string text);
 
   // Folders answered by app_data_dir() and resource_dir(); an empty path makes the call fail.
   void set_app_data_dir(std::filesystem::path dir);
@@ -137,6 +149,8 @@ class FakeHost : public Host {
   std::vector<WindowSpec> created_windows_;
   std::vector<std::string> opened_urls_;
   std::vector<ShownNotification> notifications_;
+  std::vector<TrayIconSpec> tray_icons_;
+  OpenUrlHandler open_url_handler_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;
   std::vector<std::function<void()>> posted_;
@@ -144,6 +158,7 @@ class FakeHost : public Host {
   std::string window_failure_;
   std::string open_url_failure_;
   std::string notify_failure_;
+  std::string tray_failure_;
   std::filesystem::path app_data_dir_;
   std::filesystem::path resource_dir_;
 };

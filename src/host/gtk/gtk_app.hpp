@@ -1,7 +1,14 @@
-// The GTK host: GTK 3 windows with WebKitGTK web views, the page bridge, desktop notifications, the
-// event loop, exit and restart. The run routine fills an AppBuilder, builds the application and runs it;
-// the program then sees the desktop only through the Host interface (host/host.hpp) and the callbacks
-// of host/events.hpp.
+// The GTK host: GTK 3 windows with WebKitGTK web views, the page bridge, desktop notifications, the tray
+// icon, single instance and deep links, the event loop, exit and restart. The run routine fills an
+// AppBuilder, builds the application and runs it; the program then sees the desktop only through the
+// Host interface (host/host.hpp) and the callbacks of host/events.hpp.
+//
+// Single instance: the application registers its identifier on the D-Bus session bus while it is built.
+// When another instance already owns it, the build forwards this launch's argument list and working
+// folder to that instance and ends the process with the exit status the instance answers (0); no window
+// is created. The running instance first hands the arguments to the deep-link service
+// (host/deep_link.hpp), then calls the second-instance handler, both on its main thread. Without a
+// session bus every launch runs on its own.
 //
 // The page bridge: the configured scripts are injected at document start into the top frame of every
 // window. The page posts {callback, cmd, args} as JSON text; the host pairs it with the window's label
@@ -52,6 +59,7 @@ struct AppConfig {
   std::vector<std::string> scripts;    // injected at document start into every window, in order
   std::map<std::string, std::string> assets;  // own content: path ("/index.html") to bytes
   RgbaImage default_icon;              // the icon of every window
+  std::vector<std::string> deep_link_schemes;  // the URL schemes of deep links, e.g. "tulvik"
 };
 
 class GtkHost;
@@ -64,8 +72,10 @@ class App {
   ~App();
 
   Host& host();
-  // Runs the event loop on the calling (main) thread: calls the setup hook, then delivers Ready; on
-  // Host::exit delivers ExitRequested and Exit, then ends the process with the exit code.
+  // Runs the event loop on the calling (main) thread: records a deep link of the command line as the
+  // current one, calls the setup hook (ending the process when it fails), then delivers Ready, before
+  // anything else is handled; on Host::exit delivers ExitRequested and Exit, then ends the process with
+  // the exit code.
   [[noreturn]] void run(RunEventHandler on_run_event);
 
  private:
@@ -74,17 +84,23 @@ class App {
 
 class AppBuilder {
  public:
+  // The process's argument list, the program path first.
+  void command_line(std::vector<std::string> args) { args_ = std::move(args); }
   void manage(AppState& state) { state_ = &state; }
+  void on_second_instance(SecondInstanceHandler handler) { second_instance_ = std::move(handler); }
   void on_window_event(WindowEventHandler handler) { window_event_ = std::move(handler); }
   void setup(SetupHook hook) { setup_ = std::move(hook); }
   void invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
 
-  // Initialises GTK and WebKit and creates the configured windows. Fails when there is no display or
-  // a window cannot be created. Requires `manage` to have been called.
+  // Initialises GTK, claims the single instance (a second launch ends here, see above), then WebKit and
+  // the configured windows. Fails when there is no display or a window cannot be created. Requires
+  // `manage` to have been called.
   Result<App> build(AppConfig config);
 
  private:
+  std::vector<std::string> args_;
   AppState* state_ = nullptr;
+  SecondInstanceHandler second_instance_;
   WindowEventHandler window_event_;
   SetupHook setup_;
   InvokeHandler invoke_;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "host/deep_link.hpp"
 #include "host/gtk/variant.hpp"
 #include "host/gtk/web_context.hpp"
 #include "platform/folders.hpp"
@@ -43,6 +44,21 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// A GtkApplication that leaves the argument list alone: GApplication's own option parsing would strip
+// a "--", and a second launch's arguments reach the running instance exactly as they were given.
+GtkApplication* new_application(const std::string& identifier) {
+  static GType type = g_type_register_static_simple(
+      GTK_TYPE_APPLICATION, "TulvikApplication", sizeof(GtkApplicationClass),
+      +[](gpointer type_class, gpointer) {
+        G_APPLICATION_CLASS(type_class)->local_command_line = +[](GApplication*, gchar***, int*) -> gboolean {
+          return FALSE;  // g_application_run then registers and hands the arguments on unparsed
+        };
+      },
+      sizeof(GtkApplication), nullptr, GTypeFlags(0));
+  return GTK_APPLICATION(g_object_new(type, "application-id", identifier.c_str(), "flags",
+                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+}
+
 gboolean on_terminate(gpointer host) {
   static_cast<GtkHost*>(host)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -58,16 +74,19 @@ void App::run(RunEventHandler on_run_event) { host_->run(std::move(on_run_event)
 
 Result<App> AppBuilder::build(AppConfig config) {
   if (state_ == nullptr) return fail("no managed state registered");
-  auto host = std::make_unique<GtkHost>(*state_, std::move(window_event_), std::move(setup_), std::move(invoke_),
+  auto host = std::make_unique<GtkHost>(*state_, std::move(args_), std::move(second_instance_),
+                                        std::move(window_event_), std::move(setup_), std::move(invoke_),
                                         std::move(config));
   auto started = host->start();
   if (!started) return started.take_error();
   return App(std::move(host));
 }
 
-GtkHost::GtkHost(AppState& state, WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke,
-                 AppConfig config)
+GtkHost::GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceHandler second_instance,
+                 WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, AppConfig config)
     : state_(state),
+      args_(std::move(args)),
+      second_instance_(std::move(second_instance)),
       window_event_(std::move(window_event)),
       setup_(std::move(setup)),
       invoke_(std::move(invoke)),
@@ -76,8 +95,21 @@ GtkHost::GtkHost(AppState& state, WindowEventHandler window_event, SetupHook set
 
 Result<void> GtkHost::start() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
-  application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  application_ = new_application(config_.identifier);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    Error failure = fail(fmt::format("single instance: {}", error->message));
+    g_error_free(error);
+    return failure;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application_))) {
+    // Another instance runs: it takes this launch's command line and answers the exit status.
+    int status = run_application();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   notify_init(config_.name.c_str());
 
   auto data_dir = app_data_dir();
@@ -104,16 +136,72 @@ Result<void> GtkHost::start() {
 
 void GtkHost::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
-  post_to_main([this] {
-    if (setup_) setup_(*this);
-    if (run_event_) run_event_(*this, RunEvent::Ready);
-  });
-  GApplication* application = G_APPLICATION(application_);
-  g_application_hold(application);
-  g_application_run(application, 0, nullptr);
+  g_application_hold(G_APPLICATION(application_));
+  run_application();  // this process's own command line first: first_launch, then the event loop
   if (run_event_) run_event_(*this, RunEvent::Exit);
   std::fflush(nullptr);
   std::_Exit(exit_code_);
+}
+
+int GtkHost::run_application() {
+  std::vector<char*> argv;
+  for (std::string& arg : args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(application_), static_cast<int>(args_.size()), argv.data());
+}
+
+int GtkHost::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (g_application_command_line_get_is_remote(command_line)) {
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    host->second_launch(args, cwd != nullptr ? cwd : "");
+  } else {
+    host->first_launch(args);
+  }
+  return 0;
+}
+
+// Runs inside g_application_run before its loop turns, so nothing else is handled before setup.
+void GtkHost::first_launch(const std::vector<std::string>& args) {
+  current_link_ = launch_link(args, config_.deep_link_schemes);
+  if (setup_) {
+    Result<void> done = setup_(*this);
+    if (!done) {
+      logf("Failed to setup app: error encountered during setup hook: {}", done.error());
+      std::abort();
+    }
+  }
+  if (run_event_) run_event_(*this, RunEvent::Ready);
+}
+
+void GtkHost::second_launch(const std::vector<std::string>& args, const std::string& cwd) {
+  if (std::optional<std::string> link = launch_link(args, config_.deep_link_schemes)) {
+    current_link_ = link;
+    if (open_url_handler_) open_url_handler_(*this, json::array({*link}).dump());
+  }
+  if (second_instance_) second_instance_(*this, args, cwd);
+}
+
+json GtkHost::deep_link_current() {
+  if (!current_link_) return nullptr;
+  return json::array({*current_link_});
+}
+
+Result<void> GtkHost::create_tray_icon(TrayIconSpec spec) {
+  if (!on_main_thread()) return fail("the tray icon is built on the main thread");
+  if (auto checked = check_tray_icon(spec); !checked) return checked;
+  if (!spec.menu_on_left_click) return fail("the tray menu opens on a left click as on a right click");
+  if (trays_.find(spec.id) != trays_.end()) return fail(fmt::format("a tray icon `{}` already exists", spec.id));
+  std::string id = spec.id;
+  fs::path icon_dir = fs::path(g_get_user_cache_dir()) / config_.identifier / "tray";
+  auto tray = TrayIcon::create(*this, std::move(spec), icon_dir);
+  if (!tray) return tray.take_error();
+  trays_.emplace(std::move(id), std::move(*tray));
+  return {};
 }
 
 void GtkHost::exit(int code) {

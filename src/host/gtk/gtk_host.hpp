@@ -8,21 +8,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
 
 namespace tulvik::gtk {
 
 class GtkHost final : public Host, public HostServices {
  public:
-  GtkHost(AppState& state, WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke,
-          AppConfig config);
+  GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceHandler second_instance,
+          WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, AppConfig config);
 
-  // Initialises the toolkit, the web context and the configured windows.
+  // Initialises the toolkit and claims the single instance (a second launch ends in here), then the
+  // web context and the configured windows.
   Result<void> start();
 
   // See App::run.
@@ -35,6 +39,8 @@ class GtkHost final : public Host, public HostServices {
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
+  Result<void> create_tray_icon(TrayIconSpec spec) override;
+  void on_open_url(OpenUrlHandler handler) override { open_url_handler_ = std::move(handler); }
   void exit(int code) override;
   [[noreturn]] void restart() override;
   Result<std::filesystem::path> app_data_dir() override;
@@ -44,7 +50,7 @@ class GtkHost final : public Host, public HostServices {
   // HostServices. Events are delivered to a window only while its page listens to them.
   Result<void> listen(std::string_view window_label, std::string_view event, int64_t handler) override;
   Result<void> unlisten(std::string_view window_label, std::string_view event, int64_t handler) override;
-  nlohmann::json deep_link_current() override { return nullptr; }
+  nlohmann::json deep_link_current() override;
 
  protected:
   Result<void> emit_checked(std::string_view event, const nlohmann::ordered_json& payload) override;
@@ -53,6 +59,12 @@ class GtkHost final : public Host, public HostServices {
   friend class WebWindow;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // g_application_run over the process's arguments.
+  int run_application();
+  // The "command-line" signal: this process's own arguments, or a second launch's.
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
+  void first_launch(const std::vector<std::string>& args);
+  void second_launch(const std::vector<std::string>& args, const std::string& cwd);
   Result<void> create_window_now(const WindowSpec& spec);
   void apply_action(std::string_view label, WindowAction action);
   void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
@@ -64,6 +76,8 @@ class GtkHost final : public Host, public HostServices {
   void on_page_call(WebWindow& window, std::string_view message);
 
   AppState& state_;
+  std::vector<std::string> args_;
+  SecondInstanceHandler second_instance_;
   WindowEventHandler window_event_;
   SetupHook setup_;
   InvokeHandler invoke_;
@@ -74,6 +88,9 @@ class GtkHost final : public Host, public HostServices {
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;  // main thread only
+  std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays_;     // main thread only
+  OpenUrlHandler open_url_handler_;                                          // main thread only
+  std::optional<std::string> current_link_;                                  // main thread only
 
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // the windows' labels, for calls from any thread
