@@ -46,19 +46,15 @@ Result<std::string> canonicalize_password(std::string_view value) {
   return url.password();
 }
 
-// A host name may not hold "/", "?" or "#", which would end a URL's host. The host state of the
-// URL parser on a scheme-less record then rejects the other forbidden code points and gives the
-// opaque host; a text that is a valid domain is given its ASCII (IDNA) form, as the host of a URL
-// with a special scheme would be.
+// The host the URL parser's hostname state gives on a URL with a special scheme, as on
+// "https://dummy.invalid/": "/", "\\", "?" and "#" end the host, forbidden code points fail, a
+// domain gets its ASCII (IDNA) form.
 Result<std::string> canonicalize_hostname(std::string_view value) {
   if (value.empty()) return std::string();
-  if (value.find_first_of("/?#") != std::string_view::npos) return invalid_pattern("invalid hostname");
   Url url;
+  url.set_scheme("https");
   if (!url.parse_from_state(value, UrlState::kHostname)) return invalid_pattern("invalid hostname");
-  const std::string opaque = url.hostname();
-  if (opaque.empty()) return opaque;
-  auto domain = parse_host(opaque, false);
-  return domain ? serialize_host(*domain) : opaque;
+  return url.hostname();
 }
 
 Result<std::string> canonicalize_ipv6_hostname(std::string_view value) {
@@ -88,6 +84,7 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
   const bool leading_slash = value[0] == '/';
   const std::string modified = (leading_slash ? "" : "/-") + std::string(value);
   Url url;
+  url.set_scheme("https");
   if (!url.parse_from_state(modified, UrlState::kPathStart)) return invalid_pattern("invalid pathname");
   std::string result = url.pathname();
   return leading_slash ? result : result.substr(2);
@@ -104,6 +101,7 @@ Result<std::string> canonicalize_opaque_pathname(std::string_view value) {
 Result<std::string> canonicalize_search(std::string_view value) {
   if (value.empty()) return std::string();
   Url url;
+  url.set_scheme("https");
   url.set_query(std::string());
   if (!url.parse_from_state(value, UrlState::kQuery)) return invalid_pattern("invalid search");
   return *url.query();
@@ -112,6 +110,7 @@ Result<std::string> canonicalize_search(std::string_view value) {
 Result<std::string> canonicalize_hash(std::string_view value) {
   if (value.empty()) return std::string();
   Url url;
+  url.set_scheme("https");
   url.set_fragment(std::string());
   if (!url.parse_from_state(value, UrlState::kFragment)) return invalid_pattern("invalid hash");
   return *url.fragment();
@@ -516,6 +515,10 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
     }
     return {};
   };
+  // The default port of a special scheme is the empty port, as in a parsed URL; the port is
+  // compared as written, before canonicalisation.
+  const auto port = default_port(*p.protocol);
+  if (port && *p.port == std::to_string(*port)) p.port = "";
   const bool ipv6 = is_ipv6_hostname_pattern(*p.hostname);
   auto authority = compile_all({
       {*p.protocol, canonicalize_protocol, kDefaultOptions},
@@ -525,14 +528,6 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
       {*p.port, canonicalize_port, kDefaultOptions},
   });
   if (!authority) return authority.take_error();
-  // The default port of a special scheme is the empty port, as in a parsed URL. The canonical
-  // port pattern is compared, so that "80 " counts as "80".
-  const auto port = default_port(*p.protocol);
-  if (port && components[4].pattern == std::to_string(*port)) {
-    auto empty = compile_component("", canonicalize_port, kDefaultOptions);
-    if (!empty) return empty.take_error();
-    components[4] = std::move(*empty);
-  }
 
   Options with_case = kDefaultOptions;
   with_case.ignore_case = ignore_case;

@@ -1,7 +1,6 @@
 #include "net/url_pattern_syntax.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include "net/url_text.hpp"
 
@@ -16,15 +15,6 @@ Error invalid_pattern(std::string_view reason) {
 }
 
 bool is_ascii(char32_t c) { return c <= 0x7F; }
-
-bool is_combining_mark(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
-         (c >= 0x0591 && c <= 0x05C7) || (c >= 0x0610 && c <= 0x061A) ||
-         (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) ||
-         (c >= 0x093A && c <= 0x094F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-         (c >= 0xFE20 && c <= 0xFE2F);
-}
 
 // The tokenizer's cursor over the code points of the input.
 class Tokenizer {
@@ -352,20 +342,10 @@ char32_t first_code_point(std::string_view text) {
 }  // namespace
 
 bool is_valid_name_code_point(char32_t c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_') return true;
-  if (!first && c >= '0' && c <= '9') return true;
-  if (c < 0x80) return false;
-  if (!first && (c == 0x200C || c == 0x200D || is_combining_mark(c) || c == 0xB7 || c == 0x387)) {
-    return true;
-  }
-  // Other_ID_Start code points, which the C library does not count as letters.
-  if (c == 0x1885 || c == 0x1886 || c == 0x2118 || c == 0x212E || c == 0x309B || c == 0x309C) {
-    return true;
-  }
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return true;
-  const auto wc = static_cast<wint_t>(c);
-  return first ? iswalpha_l(wc, utf8) != 0 : iswalnum_l(wc, utf8) != 0;
+  if (c == '$' || c == '_') return true;
+  if (!first && (c == 0x200C || c == 0x200D)) return true;
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, first ? UCHAR_ID_START : UCHAR_ID_CONTINUE) != 0;
 }
 
 Result<std::vector<Token>> tokenize(std::u32string_view input, TokenizePolicy policy) {

@@ -2,14 +2,12 @@
 // list, and run by a loop whose choice points and register changes live on a heap stack.
 #include "net/url_regex.hpp"
 
-#include <clocale>
-#include <cwctype>
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include "net/url_text.hpp"
 
@@ -20,20 +18,9 @@ namespace {
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr uint32_t kInfinity = std::numeric_limits<uint32_t>::max();
 
-// Simple case folding as far as the C library knows it (its UTF-8 locale), ASCII without it.
+// Simple case folding (Unicode CaseFolding.txt, statuses C and S), as the "u" and "v" flags use.
 char32_t fold_case(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c == 0x17F) return 's';
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-}
-
-char32_t upper_case(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
 // A set of code points as sorted, disjoint, non-adjacent ranges.
@@ -86,21 +73,24 @@ struct CharSet {
     out.normalize();
     return out;
   }
-  // Adds the case variants of every member, so that membership no longer depends on case.
+  // Adds every code point that is a case variant of a member, so that membership no longer
+  // depends on case.
   void close_over_case() {
-    constexpr char32_t kLargestRangeWalked = 0x3000;
-    CharSet extra;
+    USet* set = uset_openEmpty();
     for (const auto& r : ranges) {
-      if (r.second - r.first > kLargestRangeWalked) continue;
-      for (char32_t c = r.first; c <= r.second; ++c) {
-        for (char32_t v : {fold_case(c), upper_case(c), upper_case(fold_case(c))}) {
-          if (v != c) extra.ranges.emplace_back(v, v);
-        }
-        if (c == 's' || c == 'S') extra.ranges.emplace_back(0x17F, 0x17F);
-        if (c == 'k' || c == 'K') extra.ranges.emplace_back(0x212A, 0x212A);
-      }
+      uset_addRange(set, static_cast<UChar32>(r.first), static_cast<UChar32>(r.second));
     }
-    add(extra);
+    uset_closeOver(set, USET_CASE_INSENSITIVE);
+    CharSet closed;
+    const int32_t count = uset_getRangeCount(set);
+    for (int32_t i = 0; i < count; ++i) {
+      UChar32 lo = 0, hi = 0;
+      UErrorCode status = U_ZERO_ERROR;
+      uset_getItem(set, i, &lo, &hi, nullptr, 0, &status);
+      if (U_SUCCESS(status)) closed.ranges.emplace_back(static_cast<char32_t>(lo), static_cast<char32_t>(hi));
+    }
+    uset_close(set);
+    add(closed);
   }
 };
 

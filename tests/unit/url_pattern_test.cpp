@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
+
+#include "net/url_regex.hpp"
+#include "support/wpt_table.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -119,6 +121,21 @@ TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
   auto strict = UrlPattern::parse("https://example.com/foo?bar#baz");
   ASSERT_TRUE(strict.ok());
   EXPECT_FALSE(strict->test("https://example.com/FOO?bar#baz"));
+}
+
+// Regular expressions with ignoreCase compare simple case foldings, as the "v" flag does.
+TEST(UrlPatternRegex, IgnoreCaseFoldsUnicodeCase) {
+  auto sigma = Regex::compile("^\u03c3+$", true);
+  ASSERT_TRUE(sigma.ok()) << sigma.error();
+  EXPECT_TRUE(sigma->exec("\u03a3\u03c2\u03c3").has_value());
+  auto letters = Regex::compile("^[a-z]$", true);
+  ASSERT_TRUE(letters.ok()) << letters.error();
+  EXPECT_TRUE(letters->exec("\u212a").has_value());  // KELVIN SIGN folds to "k"
+  EXPECT_TRUE(letters->exec("Q").has_value());
+  EXPECT_FALSE(letters->exec("\u00e9").has_value());
+  auto strict = Regex::compile("^[a-z]$", false);
+  ASSERT_TRUE(strict.ok());
+  EXPECT_FALSE(strict->exec("\u212a").has_value());
 }
 
 // ---- The Web Platform Tests table of the URL Pattern Standard ----
@@ -300,17 +317,12 @@ std::optional<std::string> check(const json& entry) {
   return std::nullopt;
 }
 
-json load(const std::string& name) {
-  std::ifstream in(std::string(TULVIK_SOURCE_DIR) + "/tests/data/" + name);
-  return json::parse(in);
-}
-
 }  // namespace wpt
 
-// Every case runs except those without inputs that expect a pattern: the table's own harness calls
-// test() with no argument list there and cannot pass them in any implementation.
+// Every case runs except any without inputs that expects a pattern (older versions of the table had
+// some): the table's own harness calls test() with no argument list there.
 TEST(UrlPatternWpt, ConformanceTable) {
-  const auto table = wpt::load("urlpatterntestdata.json");
+  const auto table = tulvik::testing::load_wpt_table("urlpatterntestdata.json");
   size_t passed = 0, skipped = 0;
   for (const auto& entry : table) {
     if (!entry.contains("inputs") && entry.value("expected_obj", nlohmann::json()) != "error") {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "support/wpt_table.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -78,39 +78,6 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
 
 // ---- The Web Platform Tests table of the URL Standard ----
 
-// The table's strings are JavaScript strings: an unpaired surrogate escape stands for what a
-// scalar-value string holds in its place, U+FFFD.
-std::string replace_lone_surrogates(const std::string& json_text) {
-  auto surrogate_at = [&](size_t i, bool high) {
-    if (i + 6 > json_text.size() || json_text[i] != '\\' || json_text[i + 1] != 'u') return false;
-    const unsigned value = std::stoul(json_text.substr(i + 2, 4), nullptr, 16);
-    return high ? (value >= 0xD800 && value <= 0xDBFF) : (value >= 0xDC00 && value <= 0xDFFF);
-  };
-  std::string out;
-  for (size_t i = 0; i < json_text.size();) {
-    if (json_text[i] != '\\') {
-      out += json_text[i++];
-      continue;
-    }
-    if (json_text[i + 1] != 'u') {
-      out += json_text.substr(i, 2);
-      i += 2;
-      continue;
-    }
-    if (surrogate_at(i, true) && surrogate_at(i + 6, false)) {
-      out += json_text.substr(i, 12);
-      i += 12;
-    } else if (surrogate_at(i, true) || surrogate_at(i, false)) {
-      out += "\\uFFFD";
-      i += 6;
-    } else {
-      out += json_text.substr(i, 6);
-      i += 6;
-    }
-  }
-  return out;
-}
-
 // Checks one entry as the table's constructor test does; answers the first difference.
 std::optional<std::string> check_entry(const nlohmann::json& entry) {
   const std::string input = entry["input"].get<std::string>();
@@ -143,15 +110,9 @@ std::optional<std::string> check_entry(const nlohmann::json& entry) {
   return std::nullopt;
 }
 
-nlohmann::json load_table(const std::string& name) {
-  std::ifstream in(std::string(TULVIK_SOURCE_DIR) + "/tests/data/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(replace_lone_surrogates(text.str()));
-}
 
 TEST(UrlWpt, ConformanceTable) {
-  const auto table = load_table("urltestdata.json");
+  const auto table = tulvik::testing::load_wpt_table("urltestdata.json");
   size_t cases = 0, passed = 0;
   for (const auto& entry : table) {
     if (!entry.is_object()) continue;  // a comment line
@@ -170,7 +131,7 @@ TEST(UrlWpt, ConformanceTable) {
 // the ICU release of Debian 12 (UTS 46 of Unicode 15.0) applies the bidi rule to the leading
 // digit-only label of "1.<Arabic letter>", which later UTS 46 revisions accept.
 TEST(UrlWpt, ToAsciiTable) {
-  const auto table = load_table("toascii.json");
+  const auto table = tulvik::testing::load_wpt_table("toascii.json");
   const std::string known_failure = "1.\u064A";
   size_t cases = 0, passed = 0;
   for (const auto& entry : table) {
