@@ -110,6 +110,8 @@ void spawn_command_task(Host& host, CommandBody body, Invocation invocation) {
   });
 }
 
+bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
+
 bool dispatch_command(Host& host, Invocation invocation) {
   const CommandRow* row = find_command(invocation.command);
   if (row == nullptr || row->body == nullptr) return false;

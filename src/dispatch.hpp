@@ -46,6 +46,10 @@ using CommandBody = Result<Answer> (*)(Host& host, const CommandArgs& args);
 // its task (task) when this returns.
 bool dispatch_command(Host& host, Invocation invocation);
 
+// Whether `name` is one of the program's commands, exactly and case-sensitively: one branch on the
+// name's length, at most five comparisons of the whole name, no allocation.
+bool is_command_name(std::string_view name);
+
 // Starts a task command: decodes and runs `body` on a task of its own and answers the invocation.
 void spawn_command_task(Host& host, CommandBody body, Invocation invocation);
 
