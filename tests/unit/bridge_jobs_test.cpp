@@ -58,6 +58,7 @@ RemoteJob job_playing(const json& plan) {
 class JobRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_timing(Timing{});
     net::set_test_trusted_ca(testing::test_certificate().cert_pem);
     setenv("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude", 1);
     setenv("HOME", home.path().c_str(), 1);
@@ -66,7 +67,6 @@ class JobRunTest : public ::testing::Test {
     ASSERT_TRUE(connection) << connection.error();
     sink = connection->writer;
   }
-  void TearDown() override { set_timing(Timing{}); }
 
   // Runs the job to its end and answers the chunks that reached the server, in order.
   std::vector<json> run(const RemoteJob& job) {

@@ -41,6 +41,12 @@ std::string join_text(const std::string& topic, const std::string& ref) {
 
 const std::string kHeartbeatText = R"({"event":"heartbeat","payload":{},"ref":"hb","topic":"phoenix"})";
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 bool has_line(const StderrCapture& log, const std::string& line) {
   return log.text().find(line + "\n") != std::string::npos;
 }
@@ -112,7 +118,6 @@ class RealtimeChannelTest : public ::testing::Test {
   void TearDown() override {
     stop_bridge();
     EXPECT_TRUE(wait_until([&] { return supervisors == 0; })) << "every supervisor has ended";
-    set_timing(Timing{});
   }
 
   BridgeConfig config(std::string url) const {
@@ -261,17 +266,16 @@ TEST_F(RealtimeChannelTest, BroadcastsThatAreNoValidJobStartNothing) {
   other_event["payload"]["event"] = "JOB";
   ASSERT_TRUE(web.writer->send_text(other_event.dump()));
   // The count of "received" lines tells when all three broadcasts were handled.
-  ASSERT_TRUE(wait_until([&] {
-    std::string text = log.text();
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find("[bridge-rt] broadcast received on realtime:bridge:user-1\n", at)) !=
-                        std::string::npos;
-         ++at) {
-      ++count;
-    }
-    return count == 3;
-  }));
+  const std::string received = "[bridge-rt] broadcast received on realtime:bridge:user-1\n";
+  ASSERT_TRUE(wait_until([&] { return count_of(log.text(), received) == 3; }));
   for (const std::string& text : texts_of(1)) EXPECT_EQ(text.find("join-reply"), std::string::npos) << text;
+
+  // Text that is not JSON is logged, and the connection goes on with the next message.
+  server.send_to_all("{oops");
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(log.text(), "[bridge-rt] handle frame failed: parse: ") == 1; }));
+  ASSERT_TRUE(web.writer->send_text(job_broadcast({{"job_id", "after"}})));
+  EXPECT_TRUE(wait_until([&] { return count_of(log.text(), received) == 4; }));
 }
 
 TEST_F(RealtimeChannelTest, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridge) {
@@ -339,12 +343,8 @@ TEST_F(RealtimeChannelTest, AFailedConnectionIsRecordedAndRetried) {
     auto error = last_error();
     return error && error->starts_with("realtime disconnected: ws connect: ");
   })) << log.text();
-  EXPECT_TRUE(wait_until([&] {
-    std::string text = log.text();
-    size_t first = text.find("[bridge-rt] connection lost: ws connect: ");
-    return first != std::string::npos &&
-           text.find("[bridge-rt] connection lost: ws connect: ", first + 1) != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      wait_until([&] { return count_of(log.text(), "[bridge-rt] connection lost: ws connect: ") >= 2; }));
   stop_bridge();
 }
 

@@ -101,9 +101,9 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(call("bridge_stop"));
     // The run's tasks hold the state until they end.
     EXPECT_TRUE(wait_until([&] { return host.state().bridge_state.use_count() == 1; }));
-    set_timing(Timing{});
   }
 
+  // Sets the delays; called only before the test starts the bridge, while no task reads them.
   static void interval(std::chrono::milliseconds presence) {
     Timing timing;
     timing.presence_interval = presence;
@@ -388,13 +388,13 @@ TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
        "supabase 403 Forbidden: " + rejection},
   };
   refresh_gives("token-still-refused");
+  interval(std::chrono::milliseconds(30));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StderrCapture log;
     if (c.session_stored) store("token-x", unix_now() + 3600);
     supabase.set_rejection(c.rejection_status, rejection);
     size_t refreshes = web.requests_to(kRefreshPath).size();
-    interval(std::chrono::milliseconds(30));
     ASSERT_TRUE(call("bridge_start", {{"opts", opts("user-1", "token-x")}}));
     ASSERT_TRUE(wait_until([&] { return log.text().find(c.expected_log + "\n") != std::string::npos; }))
         << log.text();
