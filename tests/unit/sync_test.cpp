@@ -175,6 +175,12 @@ TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFai
   service.web().respond("GET", "/api/notes/list", {200, R"({"user_id":"u","files":[]})"});
   EXPECT_EQ(error("trigger_sync"), "http: error decoding response body");
 
+  // A file where the journal folder's parent should be: the system's text, without a context.
+  fs::remove_all(home / "AI_Projects");
+  put(home / "AI_Projects", "a file");
+  EXPECT_EQ(error("trigger_sync"), "io: Not a directory (os error 20)");
+  fs::remove(home / "AI_Projects");
+
   size_t sent = service.web().requests().size();
   sign_out();
   EXPECT_EQ(error("trigger_sync"), "no auth session");
