@@ -7,8 +7,8 @@
 #include <utility>
 
 #include <unicode/uchar.h>
-#include <unicode/uset.h>
 
+#include "net/url_regex_property.hpp"
 #include "net/url_text.hpp"
 
 namespace tulvik::net {
@@ -75,23 +75,7 @@ struct CharSet {
   }
   // Adds every code point that is a case variant of a member, so that membership no longer
   // depends on case.
-  void close_over_case() {
-    USet* set = uset_openEmpty();
-    for (const auto& r : ranges) {
-      uset_addRange(set, static_cast<UChar32>(r.first), static_cast<UChar32>(r.second));
-    }
-    uset_closeOver(set, USET_CASE_INSENSITIVE);
-    CharSet closed;
-    const int32_t count = uset_getRangeCount(set);
-    for (int32_t i = 0; i < count; ++i) {
-      UChar32 lo = 0, hi = 0;
-      UErrorCode status = U_ZERO_ERROR;
-      uset_getItem(set, i, &lo, &hi, nullptr, 0, &status);
-      if (U_SUCCESS(status)) closed.ranges.emplace_back(static_cast<char32_t>(lo), static_cast<char32_t>(hi));
-    }
-    uset_close(set);
-    add(closed);
-  }
+  void close_over_case() { add(CharSet{net::close_over_case(ranges)}); }
 };
 
 CharSet digit_set() { return CharSet{{{'0', '9'}}}; }
@@ -377,20 +361,47 @@ class Parser {
     return char_node(character_escape(false));
   }
 
-  // \d \D \s \S \w \W as sets; nothing for any other escape (the "\" is already consumed).
+  // \d \D \s \S \w \W and property escapes as sets; nothing for any other escape (the "\" is
+  // already consumed).
   std::optional<CharSet> class_escape() {
     const char32_t c = peek();
+    if (std::u32string_view(U"dDsSwWpP").find(c) == std::u32string_view::npos) {
+      return std::nullopt;
+    }
+    ++i_;
     CharSet set;
     switch (c) {
       case 'd': case 'D': set = digit_set(); break;
       case 's': case 'S': set = space_set(); break;
       case 'w': case 'W': set = word_set(); break;
-      case 'p': case 'P': throw SyntaxError{"unicode property escapes are not supported"};
-      default: return std::nullopt;
+      default: set = property_escape(); break;
     }
-    ++i_;
     if (ignore_case_) set.close_over_case();
-    if (c == 'D' || c == 'S' || c == 'W') set = set.complement();
+    if (c == 'D' || c == 'S' || c == 'W' || c == 'P') set = set.complement();
+    return set;
+  }
+
+  // "{Name}" or "{Name=Value}" after \p or \P.
+  CharSet property_escape() {
+    if (!eat('{')) throw SyntaxError{"invalid property name"};
+    auto word = [&](bool digits) {
+      std::string out;
+      while (i_ < s_.size()) {
+        const char32_t c = s_[i_];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!letter && !(digits && c >= '0' && c <= '9')) break;
+        out += static_cast<char>(c);
+        ++i_;
+      }
+      return out;
+    };
+    const std::string name = word(false);
+    const std::string value = eat('=') ? word(true) : std::string();
+    if (name.empty() || !eat('}')) throw SyntaxError{"invalid property name"};
+    auto ranges = unicode_property_ranges(name, value);
+    if (!ranges) throw SyntaxError{"invalid property name"};
+    CharSet set{std::move(*ranges)};
+    set.normalize();
     return set;
   }
 

@@ -5,9 +5,10 @@
 // Supported: alternation; groups (capturing, non-capturing, named); lookahead and lookbehind;
 // greedy and lazy quantifiers (* + ? {n} {n,} {n,m}); ^ $ \b \B; "." (any code point but a line
 // terminator); classes with ranges, nested classes, negation, "&&" intersection and "--"
-// subtraction; \d \D \s \S \w \W; \t \n \v \f \r \cX \0 \xHH \uHHHH \u{H…} and escaped syntax
-// characters; backreferences \N and \k<name>. Unicode property escapes (\p, \P) and class strings
-// (\q) are not supported and fail to compile.
+// subtraction; \d \D \s \S \w \W; Unicode property escapes of code points (\p{…}, \P{…});
+// \t \n \v \f \r \cX \0 \xHH \uHHHH \u{H…} and escaped syntax characters; backreferences \N and
+// \k<name>. Properties of strings (\p{RGI_Emoji}) and class strings (\q) are not supported and
+// fail to compile.
 //
 // Matching works on code points and keeps its backtracking state on the heap, so long inputs cannot
 // exhaust the stack. No exception leaves this module.

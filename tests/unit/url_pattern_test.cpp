@@ -138,6 +138,39 @@ TEST(UrlPatternRegex, IgnoreCaseFoldsUnicodeCase) {
   EXPECT_FALSE(strict->exec("\u212a").has_value());
 }
 
+TEST(UrlPatternRegex, PropertyEscapesNameCodePointProperties) {
+  const std::pair<const char*, const char*> matches[] = {
+      {"^\\p{L}+$", "abc\u00e9\u4e2d"},       {"^\\p{Lu}$", "\u00c9"},
+      {"^\\p{Script=Greek}+$", "\u03b1\u03b2"}, {"^\\p{sc=Grek}$", "\u03a9"},
+      {"^\\P{L}$", "1"},                        {"^\\p{ASCII_Hex_Digit}+$", "09aF"},
+      {"^[\\p{L}--[a-z]]$", "Q"},                {"^\\p{General_Category=Decimal_Number}$", "7"},
+      {"^\\p{Any}$", "\u2603"},                 {"^\\p{scx=Hira}$", "\u3042"}};
+  for (const auto& [expression, input] : matches) {
+    auto regex = Regex::compile(expression, false);
+    ASSERT_TRUE(regex.ok()) << expression << ": " << regex.error();
+    EXPECT_TRUE(regex->exec(input).has_value()) << expression;
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"^\\p{Lu}$", "a"}, {"^[\\p{L}--[a-z]]$", "q"}, {"^\\P{L}$", "a"}, {"^\\p{ASCII}$", "\u00e9"}};
+  for (const auto& [expression, input] : refusals) {
+    auto regex = Regex::compile(expression, false);
+    ASSERT_TRUE(regex.ok()) << expression << ": " << regex.error();
+    EXPECT_FALSE(regex->exec(input).has_value()) << expression;
+  }
+  auto folded = Regex::compile("^\\p{Lu}$", true);
+  ASSERT_TRUE(folded.ok());
+  EXPECT_TRUE(folded->exec("a").has_value());
+  // Names are matched exactly; properties of strings and unknown names are refused.
+  for (const char* expression : {"\\p{letter}", "\\p{Foo}", "\\p{Script=greek}", "\\p{RGI_Emoji}", "\\pL",
+                                 "\\p{L", "\\p{Lu=Lu}", "\\p{Hyphen}"}) {
+    EXPECT_FALSE(Regex::compile(expression, false).ok()) << expression;
+  }
+  auto pattern = UrlPattern::parse("https://example.com/:word(\\p{L}+)");
+  ASSERT_TRUE(pattern.ok()) << pattern.error();
+  EXPECT_TRUE(pattern->test("https://example.com/abc"));
+  EXPECT_FALSE(pattern->test("https://example.com/abc1"));
+}
+
 // ---- The Web Platform Tests table of the URL Pattern Standard ----
 
 namespace wpt {
