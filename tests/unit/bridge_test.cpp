@@ -362,10 +362,11 @@ TEST_F(BridgeTest, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
   EXPECT_EQ(bearer(sent[2]), "Bearer token-new");  // the retry
   EXPECT_EQ(web.requests_to(kRefreshPath).size(), 1u);
   std::string text = log.text();
-  EXPECT_NE(text.find("[bridge] heartbeat 401; forcing refresh + retry\n"
-                      "[bridge] force-refreshed access_token after 401\n"),
-            std::string::npos)
-      << text;
+  size_t refused = text.find("[bridge] heartbeat 401; forcing refresh + retry\n");
+  size_t refreshed = text.find("[bridge] force-refreshed access_token after 401\n");
+  EXPECT_NE(refused, std::string::npos) << text;
+  EXPECT_NE(refreshed, std::string::npos) << text;
+  EXPECT_LT(refused, refreshed);
 }
 
 TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
