@@ -1,0 +1,331 @@
+// The real program (its test build) with a tray host on the session bus: its tray icon and the menu it
+// exports over D-Bus, the menu's entries chosen through that interface, and second launches and
+// `xdg-open tulvik://…` handed to the running instance. The start page listens to "tulvik:deep-link"
+// and reports every event, numbered in arrival order, with the deep-link service's current link. Pages
+// that the tray opens reach a recorder registered as the session's default web browser. File logging
+// is on, so every launch writes into the day's log file.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.hpp"
+#include "fakes/connect_proxy.hpp"
+#include "fakes/fake_tray_host.hpp"
+#include "support/desktop_session.hpp"
+#include "support/file_helpers.hpp"
+#include "support/png.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tulvik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
+
+constexpr const char* kStartPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title>
+</head><body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik deep links</h1><pre id="out"></pre>
+<script>
+let seq = 0;
+const report = body => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
+(async () => {
+  await window.__TULVIK__.event.listen('tulvik:deep-link', async e => {
+    const n = ++seq;
+    document.getElementById('out').textContent += n + ' ' + e.payload + '\n';
+    let current;
+    try { current = await window.__TULVIK__.deepLink.getCurrent(); } catch (err) { current = 'failed: ' + err; }
+    await report({ kind: 'deep-link', seq: n, payload: e.payload, current });
+  });
+  await report({ kind: 'ready' });
+})();
+</script></body></html>)";
+
+// The web service of the test: the start page, and the page's reports.
+class StartPageServer {
+ public:
+  explicit StartPageServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kStartPage, "text/html; charset=utf-8");
+    });
+    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(json::parse(request.body, nullptr, false));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StartPageServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(reports_.begin(), reports_.end(), [](const json& r) { return r.value("kind", "") == "ready"; });
+  }
+
+  // The deep-link reports, by their number.
+  std::vector<json> deep_links() {
+    std::lock_guard lock(mutex_);
+    std::vector<json> links;
+    for (const json& r : reports_) {
+      if (r.value("kind", "") == "deep-link") links.push_back(r);
+    }
+    std::sort(links.begin(), links.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
+    return links;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<json> reports_;
+};
+
+// One line per entry, as a tray host shows it: a separator, or the label (with "off" when disabled),
+// a submenu's entries indented.
+std::string describe(const TrayMenuNode& menu, const std::string& indent = "") {
+  std::string text;
+  for (const TrayMenuNode& entry : menu.children) {
+    text += indent + (entry.type == "separator" ? "---" : entry.label) + (entry.enabled ? "" : " off") +
+            (entry.visible ? "" : " hidden") + "\n";
+    text += describe(entry, indent + "  ");
+  }
+  return text;
+}
+
+// The id of the entry labelled `label`, anywhere in the menu; 0 when there is none.
+int32_t entry_id(const TrayMenuNode& menu, const std::string& label) {
+  for (const TrayMenuNode& entry : menu.children) {
+    if (entry.label == label) return entry.id;
+    if (int32_t inner = entry_id(entry, label)) return inner;
+  }
+  return 0;
+}
+
+class TrayAndLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_.ready() || !tray_.ready()) {
+      GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    }
+    env_ = {
+        {"HOME", home_.path().string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"TULVIK_TEST_PROXY", proxy_.url()},
+        {"https_proxy", proxy_.url()},
+        {"TULVIK_TEST_CERT", cert_.cert().string()},
+        {"TULVIK_TEST_CERT_HOSTS", web_host()},
+    };
+    register_browser();
+    program_ = std::make_unique<RunningProgram>(kProgram, env_);
+  }
+
+  // A recorder, registered the way a desktop registers its web browser, that notes every address it is
+  // asked to open.
+  void register_browser() {
+    fs::path recorder = home_ / "recorder";
+    write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(home_ / "data" / "applications");
+    write_text(home_ / "data" / "applications" / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                   " %u\nMimeType=x-scheme-handler/https;\n");
+    EXPECT_EQ(run({"xdg-mime", "default", "test-browser.desktop", "x-scheme-handler/https"}), 0);
+  }
+
+  // Runs a tool (or a launch of the program) in the program's environment to its end.
+  std::optional<int> run(std::vector<std::string> argv) {
+    fs::path program = argv.front();
+    RunningProgram tool(program, env_, {argv.begin() + 1, argv.end()});
+    return tool.wait_exit();
+  }
+
+  fs::path opened_file() const { return home_ / "opened.txt"; }
+  fs::path pid_file() const { return home_ / "data" / "tulvik" / "menubar.pid"; }
+
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::string text = read_text(opened_file());
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  // The day's log file (or files, should the test cross midnight), in order.
+  std::string day_log() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(home_ / "data" / "Tulvik" / "logs")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const fs::path& file : files) text += read_text(file);
+    return text;
+  }
+
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+  std::optional<TrayItem> wait_for_item() {
+    if (!wait_until([&] { return !tray_.items().empty(); })) return std::nullopt;
+    return tray_.items().front();
+  }
+
+  static constexpr const char* kProgram = TULVIK_DESKTOP_TEST_PROGRAM;
+
+  FakeTrayHost tray_;  // before the session and the program: the icon registers with it
+  DesktopSession session_;
+  TempDir home_;
+  TestCertificate cert_{{web_host()}};
+  StartPageServer server_{cert_};
+  ConnectProxy proxy_{server_.port()};
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::unique_ptr<RunningProgram> program_;
+};
+
+TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
+  std::optional<TrayItem> item = wait_for_item();
+  ASSERT_TRUE(item) << day_log();
+  ASSERT_EQ(tray_.items().size(), 1u);
+  EXPECT_EQ(tray_.text_property(*item, "Id"), "tulvik-main-tray");
+  EXPECT_EQ(tray_.text_property(*item, "Title"), "Tulvik");
+  EXPECT_EQ(tray_.text_property(*item, "Status"), "Active");
+  // The icon a tray host draws: the decoded image, written where the item says.
+  std::optional<std::string> theme = tray_.text_property(*item, "IconThemePath");
+  std::optional<std::string> icon_name = tray_.text_property(*item, "IconName");
+  ASSERT_TRUE(theme && icon_name);
+  std::string png = read_text(fs::path(*theme) / (*icon_name + ".png"));
+  Result<Image> icon = decode_png({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 64);
+  EXPECT_EQ(icon->height, 64);
+
+  std::optional<TrayMenuNode> menu;
+  ASSERT_TRUE(wait_until([&] { return (menu = tray_.menu(*item)) && menu->children.size() == 13; }));
+  EXPECT_EQ(describe(*menu),
+            "💬 Main Window を開く\n"
+            "🌐 Web UI を開く\n"
+            "---\n"
+            "📅 今日のスケジュールを見る\n"
+            "📝 直近の議事録\n"
+            "  (録音履歴 は Stage 9.2 で 表示) off\n"
+            "  ---\n"
+            "  一覧 を 見る\n"
+            "💬 チャット窓を開く (β)\n"
+            "🔍 知識ベースを検索\n"
+            "---\n"
+            "⚙️ 設定・BYOK・出力先...\n"
+            "🔄 アップデート を 確認\n"
+            "ℹ️ Tulvik について (バージョン情報)\n"
+            "---\n"
+            "🚪 Tulvik を 終了\n");
+  EXPECT_EQ(menu->children[4].children_display, "submenu");
+
+  // The pages, opened with the default browser in the order chosen.
+  std::string base(config::kWebBaseUrl);
+  const std::pair<const char*, std::string> pages[] = {
+      {"🌐 Web UI を開く", base + "/me?source=tray"},
+      {"📅 今日のスケジュールを見る", base + "/me?source=tray&focus=today"},
+      {"一覧 を 見る", base + "/meetings?source=tray"},
+      {"🔍 知識ベースを検索", base + "/wiki?source=tray"},
+      {"⚙️ 設定・BYOK・出力先...", base + "/settings?source=tray"},
+      {"ℹ️ Tulvik について (バージョン情報)", base + "/about?source=tray"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [label, address] : pages) {
+    ASSERT_TRUE(tray_.click(*item, entry_id(*menu, label))) << label;
+    expected.push_back(address);
+    ASSERT_TRUE(wait_until([&] { return opened().size() == expected.size(); })) << label << "\n" << day_log();
+  }
+  EXPECT_EQ(opened(), expected);
+
+  EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
+  ASSERT_TRUE(tray_.click(*item, entry_id(*menu, "💬 Main Window を開く")));
+  ASSERT_TRUE(wait_until([&] { return !session_.visible_windows("Tulvik").empty(); })) << day_log();
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file()); }));
+  ASSERT_TRUE(tray_.click(*item, entry_id(*menu, "🚪 Tulvik を 終了")));
+  EXPECT_EQ(program_->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
+    return out;
+  };
+  auto argv_line = [](const std::vector<std::string>& args) {
+    std::string line = "[single-instance] another launch with argv=[\"" + std::string(kProgram) + "\"";
+    for (const std::string& arg : args) line += ", \"" + arg + "\"";
+    return line + "]\n";
+  };
+
+  // One link: first the deep-link service's normalised form, then the argument as it was.
+  ASSERT_EQ(run({kProgram, "tulvik://open/notes/../journal?id=1"}), 0);
+  ASSERT_TRUE(wait_until([&] { return payloads().size() == 2; })) << day_log();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"tulvik://open/journal?id=1", "tulvik://open/notes/../journal?id=1"}));
+  EXPECT_EQ(server_.deep_links()[1]["current"], json::array({"tulvik://open/journal?id=1"}));
+  std::string log = day_log();
+  EXPECT_NE(log.find("[deep-link] received: tulvik://open/journal?id=1\n" +
+                     argv_line({"tulvik://open/notes/../journal?id=1"})),
+            std::string::npos)
+      << log;
+  // The launch brought the main window to the front.
+  EXPECT_TRUE(wait_until([&] { return !session_.visible_windows("Tulvik").empty(); }));
+
+  // Two links: both from the second-launch path only, in order; the current link stays.
+  ASSERT_EQ(run({kProgram, "tulvik://a/1", "tulvik://b/2"}), 0);
+  ASSERT_TRUE(wait_until([&] { return payloads().size() == 4; })) << day_log();
+  // A scheme in capitals: only through the deep-link service, in lower case.
+  ASSERT_EQ(run({kProgram, "TULVIK://Caps/x"}), 0);
+  // And through xdg-open, registered the way scripts/run registers the program.
+  ASSERT_EQ(run({"bash", TULVIK_SOURCE_DIR "/scripts/register-deep-links", kProgram}), 0);
+  ASSERT_EQ(run({"xdg-open", "tulvik://via/xdg-open"}), 0);
+  ASSERT_TRUE(wait_until([&] { return payloads().size() == 7; })) << day_log();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"tulvik://open/journal?id=1", "tulvik://open/notes/../journal?id=1",
+                                                  "tulvik://a/1", "tulvik://b/2", "tulvik://Caps/x",
+                                                  "tulvik://via/xdg-open", "tulvik://via/xdg-open"}));
+  std::vector<json> links = server_.deep_links();
+  EXPECT_EQ(links[3]["current"], json::array({"tulvik://open/journal?id=1"}));
+  EXPECT_EQ(links[4]["current"], json::array({"tulvik://Caps/x"}));
+
+  log = day_log();
+  EXPECT_NE(log.find(argv_line({"tulvik://a/1", "tulvik://b/2"})), std::string::npos) << log;
+  EXPECT_NE(log.find("[deep-link] received: tulvik://Caps/x\n" + argv_line({"TULVIK://Caps/x"})), std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "[deep-link] received: "), 3u) << log;
+  EXPECT_EQ(count(log, "[single-instance] another launch with argv="), 4u) << log;
+  // Every launch wrote its own banner; the second launches ended and left the first one running.
+  EXPECT_EQ(count(log, "[startup] Tulvik Desktop v" + std::string(config::kVersion) + " logging started at "), 5u)
+      << log;
+  EXPECT_EQ(count(log, "[menubar-pid] wrote pid="), 1u) << log;
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tulvik::testing
