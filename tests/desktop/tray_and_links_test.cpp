@@ -150,11 +150,7 @@ class TrayAndLinks : public ::testing::Test {
   }
 
   // Runs a tool (or a launch of the program) in the program's environment to its end.
-  std::optional<int> run(std::vector<std::string> argv) {
-    fs::path program = argv.front();
-    RunningProgram tool(program, env_, {argv.begin() + 1, argv.end()});
-    return tool.wait_exit();
-  }
+  std::optional<int> run(const std::vector<std::string>& argv) { return run_tool(argv, env_).code; }
 
   fs::path opened_file() const { return home_ / "opened.txt"; }
   fs::path pid_file() const { return home_ / "data" / "tulvik" / "menubar.pid"; }

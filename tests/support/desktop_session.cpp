@@ -16,9 +16,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds dea
   return true;
 }
 
-ToolOutput run_tool(const std::vector<std::string>& argv) {
+ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env) {
   platform::Command command{.program = argv[0],
                             .args = {argv.begin() + 1, argv.end()},
+                            .env = std::move(env),
                             .stdout_mode = platform::OutputMode::Pipe,
                             .stderr_mode = platform::OutputMode::Null};
   auto child = platform::Child::start(command);
@@ -87,9 +88,8 @@ std::vector<std::string> DesktopSession::visible_windows(const std::string& name
 }
 
 RunningProgram::RunningProgram(const std::filesystem::path& program,
-                               std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args) {
+                               std::vector<std::pair<std::string, std::string>> env) {
   platform::Command command{.program = program,
-                            .args = std::move(args),
                             .env = std::move(env),
                             .stdout_mode = platform::OutputMode::Null,
                             .stderr_mode = platform::OutputMode::Pipe,

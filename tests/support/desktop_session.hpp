@@ -28,8 +28,9 @@ struct ToolOutput {
   std::string out;
 };
 
-// Runs a tool to its end (argv, no shell) and answers its exit code and standard output.
-ToolOutput run_tool(const std::vector<std::string>& argv);
+// Runs a tool to its end (argv, no shell; `env` set over this process's environment) and answers its
+// exit code and standard output.
+ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {});
 
 // A self-signed certificate and its key, for `hosts`, made with the openssl tool.
 class TestCertificate {
@@ -59,12 +60,11 @@ class DesktopSession {
   std::unique_ptr<platform::Child> notification_daemon_;
 };
 
-// The program, started as a child with `args` and with `env` over this process's environment; its
-// standard error is collected.
+// The program, started as a child with `env` over this process's environment; its standard error is
+// collected.
 class RunningProgram {
  public:
-  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env,
-                 std::vector<std::string> args = {});
+  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env);
   ~RunningProgram();
 
   int pid() const;

@@ -1,6 +1,7 @@
 // The setup hook on the in-memory host: its steps in order, and where a refused tray stops it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app.hpp"
@@ -18,6 +19,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHost;
+
+// The names of this process's threads: every task runs on a thread named after it.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = testing::read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool has_thread(const std::string& name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 class Setup : public ::testing::Test {
  protected:
@@ -57,6 +75,8 @@ TEST_F(Setup, WritesThePidFileBuildsTheTrayInstallsTheDeepLinkHandlerAndStartsTh
   ASSERT_TRUE(host_.open_urls(R"(["tulvik://x"])"));
   ASSERT_EQ(host_.events_named("tulvik:deep-link").size(), 1u);
   EXPECT_EQ(host_.events_named("tulvik:deep-link")[0].payload, "tulvik://x");
+  // The two sync tasks wait for their first run.
+  EXPECT_TRUE(testing::wait_until([] { return has_thread("notes-sync") && has_thread("shared-sync"); }));
   EXPECT_TRUE(testing::wait_until([&] { return feed_.requests_to("/latest.json").size() == 1; }));
   // The check ends with its error status (the feed has no manifest), its last use of the host.
   EXPECT_TRUE(host_.wait_for_events("tulvik:update-status", 2));
@@ -75,12 +95,14 @@ TEST_F(Setup, AnUnwritablePidFileDoesNotStopTheRest) {
 
 TEST_F(Setup, ARefusedTrayIsTheAnswerAndNothingAfterItHappens) {
   host_.fail_tray("no tray service");
+  size_t threads = thread_names().size();
   Result<void> setup = setup_app(host_);
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error(), "no tray service");
   EXPECT_TRUE(fs::exists(pid_file()));
   EXPECT_TRUE(host_.tray_icons().empty());
   EXPECT_FALSE(host_.has_open_url_handler());
+  EXPECT_EQ(thread_names().size(), threads);  // no task was started
 }
 
 }  // namespace
