@@ -10,14 +10,6 @@
 namespace tulvik::net {
 namespace {
 
-std::mutex g_ca_mutex;
-std::filesystem::path g_test_ca_file;
-
-std::filesystem::path test_ca_file() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_test_ca_file;
-}
-
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -114,11 +106,6 @@ std::string HttpResponse::text() const {
 
 void add_bearer(HttpRequest& request, std::string_view token) {
   request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-}
-
-void set_test_ca_file(std::filesystem::path ca_file) {
-  std::lock_guard lock(g_ca_mutex);
-  g_test_ca_file = std::move(ca_file);
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }

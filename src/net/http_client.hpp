@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/test_trust.hpp"  // tests set the CA that https requests trust
 #include "support/json_record.hpp"
 #include "support/result.hpp"
 
@@ -115,9 +116,5 @@ auto decode_json_body(const HttpResponse& response, Read&& read)
   if (!record) return fail(std::string(kBodyDecodeError));
   return record;
 }
-
-// Tests only: trusts the certificates in `ca_file` (PEM) instead of the system's for every later
-// https request. An empty path restores the system's.
-void set_test_ca_file(std::filesystem::path ca_file);
 
 }  // namespace tulvik::net

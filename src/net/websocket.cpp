@@ -3,7 +3,6 @@
 #include <charconv>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -23,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "net/test_trust.hpp"
+
 namespace tulvik::net {
 
 namespace asio = boost::asio;
@@ -32,14 +33,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::mutex g_test_ca_mutex;
-std::filesystem::path g_test_ca;
-
-std::filesystem::path test_ca() {
-  std::lock_guard lock(g_test_ca_mutex);
-  return g_test_ca;
-}
 
 struct Endpoint {
   std::string host;         // for name resolution, SNI and certificate matching (no brackets)
@@ -95,17 +88,18 @@ bool is_ip_literal(const std::string& host) {
 
 Error failure(const boost::system::error_code& ec) { return fail(ec.message()); }
 
-// A client context that checks the peer against the system's trust store and the test CA. It must be
-// complete before a stream is made from it: a stream copies the verify mode when it is created.
+// A client context that checks the peer against the system's trust store, or the test CA when one is
+// set. It must be complete before a stream is made from it: a stream copies the verify mode when it is
+// created.
 Result<ssl::context> make_tls_context() {
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return failure(ec);
-  if (std::filesystem::path ca = test_ca(); !ca.empty()) {
+  if (std::filesystem::path ca = test_ca_file(); !ca.empty()) {
     tls.load_verify_file(ca.string(), ec);
-    if (ec) return failure(ec);
+  } else {
+    tls.set_default_verify_paths(ec);
   }
+  if (ec) return failure(ec);
   tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return failure(ec);
   return tls;
@@ -242,11 +236,6 @@ Result<WsHalves> ws_connect(std::string_view url) {
   auto opened = connection->open(*endpoint);
   if (!opened) return opened.take_error();
   return WsHalves{WsReader(connection), std::make_shared<WsWriter>(connection)};
-}
-
-void set_test_trusted_ca(std::filesystem::path pem) {
-  std::lock_guard lock(g_test_ca_mutex);
-  g_test_ca = std::move(pem);
 }
 
 }  // namespace tulvik::net

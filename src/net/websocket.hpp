@@ -1,8 +1,8 @@
 // A WebSocket client over TLS ("wss://host[:port][/path][?query]", port 443 unless given).
 //
-// The server's certificate is checked against the system's trust store (plus, in tests, one extra CA
-// certificate), with the host name sent for server name indication and matched against the
-// certificate. Opening has no time limit of its own: it lasts until it succeeds or fails.
+// The server's certificate is checked against the system's trust store (in tests: the CA file set with
+// `set_test_ca_file`, net/test_trust.hpp), with the host name sent for server name indication and
+// matched against the certificate. Opening has no time limit of its own: it lasts until it succeeds or fails.
 //
 // An open connection is split into two halves:
 //   - `WsReader`, the read half, owned by one task, which reads one message at a time;
@@ -69,9 +69,5 @@ struct WsHalves {
 
 // Opens a connection on a "wss://" URL: TCP, TLS, then the WebSocket opening handshake.
 Result<WsHalves> ws_connect(std::string_view url);
-
-// Tests only: trust the CA certificate in the PEM file `pem` in addition to the system's store, for
-// the connections opened afterwards. An empty path removes it.
-void set_test_trusted_ca(std::filesystem::path pem);
 
 }  // namespace tulvik::net

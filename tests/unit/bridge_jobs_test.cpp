@@ -12,6 +12,7 @@
 
 #include "fakes/fake_realtime.hpp"
 #include "fakes/test_certificate.hpp"
+#include "net/test_trust.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
@@ -59,7 +60,7 @@ class JobRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_timing(Timing{});
-    net::set_test_trusted_ca(testing::test_certificate().cert_pem);
+    net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude", 1);
     setenv("HOME", home.path().c_str(), 1);
     auto connection = net::ws_connect(

@@ -13,6 +13,7 @@
 
 #include "fakes/fake_realtime.hpp"
 #include "fakes/test_certificate.hpp"
+#include "net/test_trust.hpp"
 #include "support/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -105,7 +106,7 @@ TEST(RemoteJobRecord, DefaultsForMissingOrMistypedMembers) {
 class RealtimeChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::set_test_trusted_ca(testing::test_certificate().cert_pem);
+    net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude", 1);
     setenv("HOME", home.path().c_str(), 1);
     Timing fast;

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
-#include "net/websocket.hpp"
 #include "commands/web_api.hpp"
 #include "fakes/fake_supabase.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "fakes/test_certificate.hpp"
+#include "net/test_trust.hpp"
 #include "support/fake_host.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
@@ -89,7 +89,7 @@ TEST(BridgeConfigRules, StartOptionsNeedAllSixTexts) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::set_test_trusted_ca(testing::test_certificate().cert_pem);
+    net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("HOME", data.path().c_str(), 1);
     host.set_app_data_dir(data.path());
     set_web_base_url(web.base_url());

@@ -10,6 +10,7 @@
 
 #include "fakes/fake_realtime.hpp"
 #include "fakes/test_certificate.hpp"
+#include "net/test_trust.hpp"
 #include "support/wait_until.hpp"
 
 namespace tulvik::net {
@@ -21,8 +22,8 @@ using testing::wait_until;
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_test_trusted_ca(testing::test_certificate().cert_pem); }
-  void TearDown() override { set_test_trusted_ca({}); }
+  void SetUp() override { set_test_ca_file(testing::test_certificate().cert_pem); }
+  void TearDown() override { set_test_ca_file({}); }
 
   std::string url(std::string_view host, std::string_view key = "key") const {
     return fmt::format("wss://{}:{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", host, server.port(), key);
@@ -50,7 +51,7 @@ TEST_F(WebSocketTest, ExchangesTextMessagesOverTls) {
 }
 
 TEST_F(WebSocketTest, RefusesCertificatesItDoesNotTrust) {
-  set_test_trusted_ca({});
+  set_test_ca_file({});
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_FALSE(connection);
   EXPECT_NE(connection.error().find("certificate verify failed"), std::string::npos) << connection.error();
