@@ -133,8 +133,9 @@ class TrayAndLinks : public ::testing::Test {
         {"TULVIK_TEST_CERT_HOSTS", web_host()},
     };
     register_browser();
-    program_ = std::make_unique<RunningProgram>(kProgram, env_);
   }
+
+  void start() { program_ = std::make_unique<RunningProgram>(kProgram, env_); }
 
   // A recorder, registered the way a desktop registers its web browser, that notes every address it is
   // asked to open.
@@ -200,6 +201,7 @@ class TrayAndLinks : public ::testing::Test {
 };
 
 TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
+  start();
   std::optional<TrayItem> item = wait_for_item();
   ASSERT_TRUE(item) << day_log();
   ASSERT_EQ(tray_.items().size(), 1u);
@@ -267,6 +269,7 @@ TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
 }
 
 TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
+  start();
   ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
   auto payloads = [&] {
@@ -321,6 +324,21 @@ TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
   EXPECT_EQ(count(log, "[menubar-pid] wrote pid="), 1u) << log;
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+TEST_F(TrayAndLinks, ARefusedTrayIconEndsTheProgramAfterThePidFile) {
+  // The tray image cannot be written where the cache folder should be.
+  write_text(home_ / "cache", "a file where the folder belongs");
+  start();
+  program_->wait_exit();
+  EXPECT_EQ(::kill(program_->pid(), 0), -1);  // ended (by the abort, not with an exit code)
+  std::string log = day_log();
+  std::string expected = "\n[menubar-pid] wrote pid=" + std::to_string(program_->pid()) +
+                         " to " + pid_file().string() +
+                         "\nFailed to setup app: error encountered during setup hook: cannot create " +
+                         (home_ / "cache" / "com.tulvikai.desktop" / "tray").string() + ": Not a directory\n";
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_TRUE(tray_.items().empty());
 }
 
 }  // namespace
