@@ -93,8 +93,8 @@ class Host {
 
   // Builds the tray icon with its menu and shows it; the host keeps it until the program ends. Main
   // thread only. Fails when the host refuses an entry (an item or submenu without an id, two entries
-  // with one id), the image (its size does not match its pixels) or the icon (a second one with the
-  // same id, no tray service).
+  // with one id), the image (its size does not match its pixels, or it cannot be handed to the tray) or
+  // the icon (a second one with the same id).
   virtual Result<void> create_tray_icon(TrayIconSpec spec) = 0;
 
   // Installs the deep-link service's handler for opened URLs, replacing an earlier one. Main thread only.
