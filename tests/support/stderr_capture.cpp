@@ -20,4 +20,14 @@ StderrCapture::~StderrCapture() {
 
 std::string StderrCapture::text() const { return read_text(dir_ / "stderr"); }
 
+std::vector<std::string> StderrCapture::lines() const {
+  std::string all = text();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(all.substr(start, end - start));
+  }
+  return lines;
+}
+
 }  // namespace tulvik::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ class StderrCapture {
 
   // Everything written so far.
   std::string text() const;
+  // The whole lines written so far, without their "\n".
+  std::vector<std::string> lines() const;
 
  private:
   TempDir dir_;

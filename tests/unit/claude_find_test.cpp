@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "commands/claude.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using testing::StderrCapture;
 using testing::TempDir;
 
 #if defined(__aarch64__)
@@ -49,7 +49,7 @@ class FindClaude : public ::testing::Test {
 
   // Runs the search and keeps its log lines.
   std::optional<fs::path> find() {
-    LogCapture capture;
+    StderrCapture capture;
     auto found = find_claude();
     log_ = capture.lines();
     return found;

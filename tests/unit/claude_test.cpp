@@ -10,7 +10,7 @@
 #include "config/build_settings.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_host.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik {
@@ -142,7 +142,7 @@ TEST_F(ClaudeCommands, LinesInOrderThenOneDoneWithExitCodeAndStderr) {
 }
 
 TEST_F(ClaudeCommands, UnreadableOutputEndsTheLinesButDoneStillFollows) {
-  testing::LogCapture log;
+  testing::StderrCapture log;
   start("bad", {{"raw", "fine\n\u00ff" "broken\nnever sent\n"}, {"err", {"e"}}});
   EXPECT_EQ(done("bad"), (json{{"exitCode", 0}, {"stderr", "e\n"}}));
   EXPECT_EQ(lines("bad"), std::vector<json>{"fine"});

@@ -6,13 +6,13 @@
 
 #include "host/deep_link.hpp"
 #include "support/fake_host.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace tulvik {
 namespace {
 
 using testing::FakeHost;
-using testing::LogCapture;
+using testing::StderrCapture;
 
 constexpr const char* kProgram = "/opt/tulvik/bin/tulvik-desktop";
 
@@ -44,7 +44,7 @@ TEST(ArgvText, QuotesEachArgumentAndEscapesWhatWouldBreakTheLine) {
 }
 
 TEST_F(SecondLaunch, LogsRaisesTheWindowAndSendsEveryLinkArgumentUnchangedInOrder) {
-  LogCapture log;
+  StderrCapture log;
   handle_second_instance(host_, {kProgram, "tulvik://b/../x", "--flag", "tulvik://second", "TULVIK://caps",
                                  "tulvik:/", "tulvik://", "tulvik://[bad", "xtulvik://y"},
                          "/home/u");
@@ -57,7 +57,7 @@ TEST_F(SecondLaunch, LogsRaisesTheWindowAndSendsEveryLinkArgumentUnchangedInOrde
 }
 
 TEST_F(SecondLaunch, WithoutArgumentsOnlyTheWindowComesForward) {
-  LogCapture log;
+  StderrCapture log;
   host_.fail_window_actions("refused");
   handle_second_instance(host_, {kProgram}, "/");
   EXPECT_TRUE(links().empty());
@@ -71,7 +71,7 @@ TEST_F(SecondLaunch, WithoutArgumentsOnlyTheWindowComesForward) {
 }
 
 TEST_F(SecondLaunch, AFailedSendIsLoggedAndTheNextLinkGoesOn) {
-  LogCapture log;
+  StderrCapture log;
   host_.fail_emit("no page");
   handle_second_instance(host_, {kProgram, "tulvik://a", "tulvik://b"}, "/");
   EXPECT_EQ(links().size(), 2u);  // both were tried
@@ -83,7 +83,7 @@ TEST_F(SecondLaunch, AFailedSendIsLoggedAndTheNextLinkGoesOn) {
 }
 
 TEST_F(SecondLaunch, OpenedUrlsArriveInTheirNormalisedForm) {
-  LogCapture log;
+  StderrCapture log;
   handle_deep_link_urls(host_, R"(["TULVIK://Open/a/../b?q=1 2#f", "https://EXAMPLE.com"])");
   EXPECT_EQ(links(), (std::vector<std::string>{"tulvik://Open/b?q=1%202#f", "https://example.com/"}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[deep-link] received: tulvik://Open/b?q=1%202#f",
@@ -94,7 +94,7 @@ TEST_F(SecondLaunch, OpenedUrlsArriveInTheirNormalisedForm) {
 }
 
 TEST_F(SecondLaunch, AnUnreadablePayloadIsDroppedWhole) {
-  LogCapture log;
+  StderrCapture log;
   for (const char* payload : {"", "not json", R"("tulvik://a")", R"({"url":"tulvik://a"})", R"(["tulvik://a", 1])",
                               R"(["tulvik://a", "no scheme"])", R"(["tulvik://a", "http://[::1"])"}) {
     handle_deep_link_urls(host_, payload);

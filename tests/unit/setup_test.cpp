@@ -9,7 +9,7 @@
 #include "host/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
 #include "support/wait_until.hpp"
@@ -85,7 +85,7 @@ TEST_F(Setup, WritesThePidFileBuildsTheTrayInstallsTheDeepLinkHandlerAndStartsTh
 
 TEST_F(Setup, AnUnwritablePidFileDoesNotStopTheRest) {
   testing::write_text(dir_ / "tulvik", "a file where the folder belongs");
-  testing::LogCapture log;
+  testing::StderrCapture log;
   ASSERT_TRUE(setup_app(host_));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_TRUE(log.lines()[0].starts_with("[menubar-pid] ")) << log.lines()[0];

@@ -17,7 +17,7 @@
 #include "host/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
 #include "support/wait_until.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHost;
-using testing::LogCapture;
+using testing::StderrCapture;
 using testing::wait_until;
 
 constexpr const char* kEmbodyPath = "/api/embody/status";
@@ -158,7 +158,7 @@ TEST_F(Tray, PagesOpenUnderTheWebServiceWithTheTrayMarkerFirst) {
       {"tray_ears_open_latest", "/meetings?source=tray&source=ears"},
       {"tray_feet_open_shared", "/projects?source=tray&scope=shared&source=feet"},
   };
-  LogCapture log;
+  StderrCapture log;
   host_.fail_open_url("no browser");  // dropped without a word
   std::vector<std::string> expected;
   for (const auto& [id, address] : cases) {
@@ -212,7 +212,7 @@ TEST_F(Tray, FeatureSwitchesSendOnePatchOfOneFlag) {
       {"tray_feet_enable", R"({"feet_enabled":true})"},   {"tray_ears_disable", R"({"ears_enabled":false})"},
       {"tray_eyes_disable", R"({"eyes_enabled":false})"}, {"tray_feet_disable", R"({"feet_enabled":false})"},
   };
-  LogCapture log;
+  StderrCapture log;
   size_t sent = 0;
   for (const auto& [id, body] : cases) {
     handle_tray_menu_event(host_, id);
@@ -239,7 +239,7 @@ TEST_F(Tray, EarsAndEyesWithoutTheirCompanionOpenTheInstallPageInstead) {
 
 TEST_F(Tray, AFailedSwitchLogsTheLineOfItsInstance) {
   install_companions({"tulvik-ears", "tulvik-eyes"});  // and no session is stored
-  LogCapture log;
+  StderrCapture log;
   for (const char* id : {"tray_ears_enable", "tray_ears_disable", "tray_eyes_enable", "tray_eyes_disable",
                          "tray_feet_enable", "tray_feet_disable"}) {
     size_t before = log.lines().size();
@@ -302,7 +302,7 @@ TEST_F(Tray, TheChatEntryOpensTheChatWindowOrLogsWhyNot) {
 
   set_relay_port(1);  // nothing listens, and there is no Node.js to start the relay with
   setenv("PATH", (dir_ / "empty").c_str(), 1);
-  LogCapture log;
+  StderrCapture log;
   handle_tray_menu_event(host_, "tray_open_chat");
   ASSERT_TRUE(wait_until([&] { return !log.lines().empty(); }));
   EXPECT_TRUE(log.lines()[0].starts_with("[tray] chat_window_open failed: Node.js が見つかりません。"))

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_voice_daemon.hpp"
 #include "support/fake_host.hpp"
-#include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/timing.hpp"
 
 namespace tulvik {
@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::DaemonAnswer;
 using testing::FakeVoiceDaemon;
-using testing::LogCapture;
+using testing::StderrCapture;
 
 constexpr const char* kUnreachable = "voice daemon に 接続 失敗: ";
 constexpr const char* kUnreachableControl = "voice daemon に 接続 失敗 (起動 し て い ま せん?): ";
@@ -143,7 +143,7 @@ TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
     FakeVoiceDaemon daemon;
     daemon.answer("GET", "/control/status", {200, c.status});
     daemon.answer("POST", c.sent, {200, R"({"state":"x","recording":false})"});
-    LogCapture log;
+    StderrCapture log;
     tray_toggle_voice(daemon.base());
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
 
 TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
   {
-    LogCapture log;
+    StderrCapture log;
     tray_toggle_voice(closed_base());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(
@@ -164,7 +164,7 @@ TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
   }
   daemon_.answer("GET", "/control/status", {200, R"({"state":"idle","recording":false})"});
   daemon_.answer("POST", "/control/start_recording", {500, ""});  // and no answer (404) for the others
-  LogCapture log;
+  StderrCapture log;
   tray_toggle_voice(daemon_.base());
   daemon_.answer("GET", "/control/status", {200, R"({"state":"rec","recording":true})"});
   tray_toggle_voice(daemon_.base());
