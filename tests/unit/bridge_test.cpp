@@ -224,13 +224,14 @@ TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
   EXPECT_TRUE(run() == first_run);
 }
 
+// The heartbeat is called directly: through bridge_start, the Realtime supervisor's own failed connection
+// to the same address may record its error first.
 TEST_F(BridgeTest, AHeartbeatWithoutResponseIsANetworkError) {
   StderrCapture log;
-  json given = opts();
-  given["supabaseUrl"] = "http://127.0.0.1:1";
-  ASSERT_EQ(call("bridge_start", {{"opts", given}}).value(), nullptr);
-  std::string error = status()["last_error"];
-  EXPECT_TRUE(error.starts_with("network: ")) << error;
+  BridgeConfig config{"user-1", "dev-1", "Desk", "0.1.19", "http://127.0.0.1:1", "anon", "token-1"};
+  Result<void> sent = post_presence_heartbeat(config);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().starts_with("network: ")) << sent.error();
   EXPECT_NE(log.text().find("[bridge] hb POST failed for url=http://127.0.0.1:1/rest/v1/desktop_presence: "),
             std::string::npos);
 }
