@@ -1,7 +1,7 @@
 // One tray icon of the host: an Ayatana application indicator, which exports the icon as a
 // StatusNotifierItem and its GTK menu over D-Bus (com.canonical.dbusmenu) where a tray host runs a
 // StatusNotifierWatcher, and falls back to an X11 system-tray icon elsewhere. Either way a left click
-// opens the menu as a right click does, and choosing an item calls the spec's handler with its id.
+// opens the menu as a right click does, and choosing an item calls the description's handler with its id.
 // Main thread only.
 //
 // The indicator takes its image by icon name from a folder, so the image is written there as
@@ -23,7 +23,7 @@ namespace tulvik::gtk {
 class TrayIcon {
  public:
   // Shows the icon. Fails when the image cannot be written into `icon_dir`.
-  static Result<std::unique_ptr<TrayIcon>> create(Host& host, TrayIconSpec spec, const std::filesystem::path& icon_dir);
+  static Result<std::unique_ptr<TrayIcon>> create(Host& host, TrayIconSpec desc, const std::filesystem::path& icon_dir);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
