@@ -34,7 +34,7 @@ enum class Runs { Quick, Task };
 struct CommandRow {
   std::string_view name;
   Runs runs;
-  CommandBody body;  // null until the command's module is built in
+  CommandBody body;
 };
 
 // The commands in matching order: by length of the name, then in this order within a length.
@@ -114,7 +114,7 @@ bool is_command_name(std::string_view name) { return find_command(name) != nullp
 
 bool dispatch_command(Host& host, Invocation invocation) {
   const CommandRow* row = find_command(invocation.command);
-  if (row == nullptr || row->body == nullptr) return false;
+  if (row == nullptr) return false;
   if (row->runs == Runs::Task) {
     spawn_command_task(host, row->body, std::move(invocation));
     return true;
