@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_count.hpp"
-#include "config/access_authority.hpp"
-#include "host/access.hpp"
+#include "access/access_authority.hpp"
+#include "access/access.hpp"
 #include "service_page.hpp"
 
 namespace tulvik::bench {

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_count.hpp"
-#include "dispatch.hpp"
+#include "app/dispatch.hpp"
 
 namespace tulvik::bench {
 namespace {

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
-#include "commands/auth.hpp"
+#include "host/command_args.hpp"
+#include "features/account/auth.hpp"
 #include "support/json_record.hpp"
 
 namespace tulvik::bench {

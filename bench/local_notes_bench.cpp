@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
-#include "local_notes.hpp"
+#include "host/command_args.hpp"
+#include "features/journal/local_notes.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -58,12 +58,12 @@ void BM_ListLocalNotes(benchmark::State& state) {
   testing::FakeHost host;
   const nlohmann::json no_args = nlohmann::json::object();
   const CommandArgs args("list_local_notes", no_args);
-  Result<Answer> listed = list_local_notes(host, args);
+  Result<Answer> listed = list_local_notes(host, host.state, args);
   if (!listed.ok() || listed->size() != static_cast<size_t>(notes)) {
     state.SkipWithError("the journal was listed wrongly");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(list_local_notes(host, args));
+  for (auto _ : state) benchmark::DoNotOptimize(list_local_notes(host, host.state, args));
   state.SetItemsProcessed(state.iterations() * notes);
 }
 BENCHMARK(BM_ListLocalNotes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -75,8 +75,8 @@ void BM_WriteAndReadLocalNote(benchmark::State& state) {
   const nlohmann::json write = {{"path", "2026/12/14.md"}, {"content", std::string(64 * 1024, 'n')}};
   const nlohmann::json read = {{"path", "2026/12/14.md"}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(write_local_note(host, CommandArgs("write_local_note", write)));
-    benchmark::DoNotOptimize(read_local_note(host, CommandArgs("read_local_note", read)));
+    benchmark::DoNotOptimize(write_local_note(host, host.state, CommandArgs("write_local_note", write)));
+    benchmark::DoNotOptimize(read_local_note(host, host.state, CommandArgs("read_local_note", read)));
   }
   state.SetBytesProcessed(state.iterations() * 2 * 64 * 1024);
 }

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/access_authority.hpp"
+#include "access/access_authority.hpp"
 #include "service_page.hpp"
 
 namespace tulvik::bench {

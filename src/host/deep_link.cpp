@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/url.hpp"
+#include "url/url.hpp"
 
 namespace tulvik {
 

@@ -20,8 +20,6 @@
 
 namespace tulvik {
 
-struct AppState;
-
 // A window the program asks the host to create.
 struct WindowSpec {
   std::string label;
@@ -71,9 +69,6 @@ using OpenUrlHandler = std::function<void(Host&, std::string_view payload)>;
 class Host {
  public:
   virtual ~Host() = default;
-
-  // The managed application state, registered before the application was built.
-  virtual AppState& state() = 0;
 
   // Sends `event` with `payload` to every window's listeners. Fails for a name that holds anything but
   // ASCII letters, digits, "-", "/", ":" and "_" (or is empty). The payload's object members keep the

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/updater.hpp"
+#include "features/updater/updater.hpp"
 #include "platform/process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"

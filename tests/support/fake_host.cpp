@@ -172,7 +172,7 @@ std::pair<Invocation, std::shared_ptr<PendingReply>> FakeHost::make_invocation(s
 std::shared_ptr<PendingReply> FakeHost::invoke(std::string command, nlohmann::json args) {
   auto [invocation, pending] = make_invocation(command, std::move(args));
   auto reply = invocation.reply;
-  if (!dispatch_command(*this, std::move(invocation))) {
+  if (!dispatch_command(*this, state, std::move(invocation))) {
     reply->send(fail(fmt::format("Command {} not found", command)));
   }
   return pending;

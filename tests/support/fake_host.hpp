@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "host/host.hpp"
 #include "state/app_state.hpp"
 
@@ -71,7 +71,6 @@ class FakeHost : public Host {
   FakeHost();
 
   // Host
-  AppState& state() override { return state_; }
   bool has_window(std::string_view label) override;
   Result<void> window_action(std::string_view label, WindowAction action) override;
   Result<void> create_window(const WindowSpec& desc) override;
@@ -87,6 +86,10 @@ class FakeHost : public Host {
 
   // Runs queued main-thread work, including work queued while it runs. Answers how many ran.
   int run_posted();
+
+  // The program's state for the commands invoked through `invoke` (the real program keeps it beside the
+  // host, which never sees it).
+  AppState state;
 
   // Builds an invocation whose reply lands in the returned PendingReply.
   static std::pair<Invocation, std::shared_ptr<PendingReply>> make_invocation(std::string command,
@@ -140,7 +143,6 @@ class FakeHost : public Host {
  private:
   static Result<void> outcome(const std::string& failure);
 
-  AppState state_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible

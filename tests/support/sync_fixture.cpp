@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "commands/auth.hpp"
-#include "commands/web_api.hpp"
+#include "features/account/auth.hpp"
+#include "features/account/web_api.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_release_server.hpp"
-#include "host/updater.hpp"
+#include "features/updater/updater.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 

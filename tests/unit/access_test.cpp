@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/access_authority.hpp"
+#include "access/access_authority.hpp"
 #include "config/build_settings.hpp"
-#include "host/access.hpp"
-#include "host/command_router.hpp"
-#include "net/url.hpp"
+#include "access/access.hpp"
+#include "app/command_router.hpp"
+#include "url/url.hpp"
 #include "support/fake_host.hpp"
 
 namespace tulvik {
@@ -176,7 +176,7 @@ class Routing : public ::testing::Test {
   // Invokes from window `window` on the start page and answers what the page receives.
   Result<nlohmann::json> invoke(std::string key, nlohmann::json args, std::string window = "main") {
     auto [invocation, pending] = testing::FakeHost::make_invocation(std::move(key), std::move(args));
-    handle_invocation(authority(), host, services, page(base() + "/?source=desktop", window), std::move(invocation));
+    handle_invocation(authority(), host, host.state, services, page(base() + "/?source=desktop", window), std::move(invocation));
     auto answer = pending->wait();
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ(pending->answer_count(), 1);

@@ -1,4 +1,4 @@
-#include "commands/bridge_jobs.hpp"
+#include "features/bridge/bridge_jobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/bridge_realtime.hpp"
+#include "features/bridge/bridge_realtime.hpp"
 
 #include <gtest/gtest.h>
 

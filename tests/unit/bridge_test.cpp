@@ -1,4 +1,4 @@
-#include "commands/bridge.hpp"
+#include "features/bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/auth.hpp"
-#include "commands/web_api.hpp"
+#include "features/account/auth.hpp"
+#include "features/account/web_api.hpp"
 #include "fakes/fake_supabase.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "fakes/test_certificate.hpp"
@@ -100,7 +100,7 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_TRUE(call("bridge_stop"));
     // The run's tasks hold the state until they end.
-    EXPECT_TRUE(wait_until([&] { return host.state().bridge_state.use_count() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return host.state.bridge_state.use_count() == 1; }));
   }
 
   // Sets the delays; called only before the test starts the bridge, while no task reads them.
@@ -151,8 +151,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::stop_token run() {
-    std::shared_lock lock(host.state().bridge_state->lock);
-    return host.state().bridge_state->value.run.get_token();
+    std::shared_lock lock(host.state.bridge_state->lock);
+    return host.state.bridge_state->value.run.get_token();
   }
 
   TempDir data;
@@ -163,7 +163,7 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, StatusOfAStoppedBridge) {
   const json no_args = json::object();
-  auto answer = bridge_status(host, CommandArgs("bridge_status", no_args));
+  auto answer = bridge_status(host, host.state, CommandArgs("bridge_status", no_args));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->dump(),
             R"({"running":false,"device_id":null,"device_label":null,"last_heartbeat_at":null,"last_error":null})");

@@ -2,7 +2,7 @@
 // `npm` on the search path are small scripts; where the relay must really come up, `node` is the real
 // one, running the shipped relay from the staging folder.
 
-#include "commands/channel.hpp"
+#include "features/chat/chat.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,7 +142,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto relay = host_.state().relay_child->exchange(nullptr)) {
+    if (auto relay = host_.state.relay_child->exchange(nullptr)) {
       (void)relay->kill();
       (void)relay->wait();
     }
@@ -164,7 +164,7 @@ class ChannelTest : public ::testing::Test {
     fast.relay_probe_pause = Millis(1);
     set_timing(fast);
   }
-  std::shared_ptr<platform::Child> relay() { return host_.state().relay_child->get(); }
+  std::shared_ptr<platform::Child> relay() { return host_.state.relay_child->get(); }
 
   static inline fs::path real_node_;
   static inline std::string saved_path_;
@@ -177,7 +177,7 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, PortAlreadyOpenCountsAsTheRelay) {
   Listener other(relay_port());
   StderrCapture log;
-  ASSERT_TRUE(ensure_relay_running(host_));
+  ASSERT_TRUE(ensure_relay_running(host_, host_.state));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(relay(), nullptr);
@@ -198,7 +198,7 @@ TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
             std::vector<double>({480, 760, 360, 480}));
 
   host_.fail_window_actions("window is gone");
-  ASSERT_TRUE(open_chat_window(host_));
+  ASSERT_TRUE(open_chat_window(host_, host_.state));
   EXPECT_EQ(host_.created_windows().size(), 1u);
   std::vector<WindowAction> actions;
   for (const auto& call : host_.window_calls()) {
@@ -211,7 +211,7 @@ TEST_F(ChannelTest, NodeMissingEverywhereTouchesNothing) {
   ::setenv("ProgramFiles", (tmp_ / "Program Files").c_str(), 1);
   fs::create_directories(tmp_ / "Program Files" / "nodejs");
   fs::create_directories(tmp_ / "xdg" / "Programs" / "nodejs");
-  auto result = open_chat_window(host_);
+  auto result = open_chat_window(host_, host_.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kNodeMissing);
   EXPECT_FALSE(fs::exists(app_data_));
@@ -231,7 +231,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   touch(adapter_dir() / "index.js");
   std::ofstream(staging() / "package.json") << "{\"stale\": true}";  // copies are replaced on every start
   StderrCapture log;
-  auto started = ensure_relay_running(host_);
+  auto started = ensure_relay_running(host_, host_.state);
   ASSERT_TRUE(started) << started.error();
 
   ASSERT_NE(relay(), nullptr);
@@ -276,7 +276,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
 
   // Running now: a second start finds the port open and does nothing.
   StderrCapture again;
-  ASSERT_TRUE(ensure_relay_running(host_));
+  ASSERT_TRUE(ensure_relay_running(host_, host_.state));
   EXPECT_EQ(again.text(), "");
   EXPECT_EQ(relay()->id(), pid);
 }
@@ -291,7 +291,7 @@ TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
                "echo '// adapter' > node_modules/@zed-industries/claude-code-acp/dist/index.js\n"
                "echo 'added 107 packages'");
   StderrCapture log;
-  auto started = ensure_relay_running(host_);
+  auto started = ensure_relay_running(host_, host_.state);
   ASSERT_TRUE(started) << started.error();
 
   EXPECT_EQ(testing::read_text(tmp_ / "npm-call"),
@@ -310,7 +310,7 @@ TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
   use_silent_node();
   write_script(bin_ / "npm", "echo 'some progress'\nprintf 'npm ERR! code E404\\nnpm ERR! 404 Not Found\\n' >&2\nexit 1");
   StderrCapture log;
-  auto result = ensure_relay_running(host_);
+  auto result = ensure_relay_running(host_, host_.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "npm install failed (exit Some(1)): npm ERR! code E404\nnpm ERR! 404 Not Found\n");
   EXPECT_THAT(channel_lines(log),
@@ -323,21 +323,21 @@ TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
 
 TEST_F(ChannelTest, NpmMissingOrInstallingNothing) {
   use_silent_node();
-  EXPECT_EQ(ensure_relay_running(host_).error(), kNpmMissing);
+  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), kNpmMissing);
   write_script(bin_ / "npm", "exit 0");
-  EXPECT_EQ(ensure_relay_running(host_).error(), kAdapterMissing);
+  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), kAdapterMissing);
   EXPECT_EQ(relay(), nullptr);
 }
 
 TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
   use_silent_node();
   host_.set_resource_dir({});
-  EXPECT_EQ(ensure_relay_running(host_).error(), "resource_dir unresolved: resource dir unresolved");
+  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), "resource_dir unresolved: resource dir unresolved");
   host_.set_resource_dir(tmp_ / "resources");
   host_.set_app_data_dir({});
-  EXPECT_EQ(ensure_relay_running(host_).error(), "app_data_dir unresolved: app data dir unresolved");
+  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), "app_data_dir unresolved: app data dir unresolved");
   host_.set_app_data_dir(app_data_);
-  EXPECT_EQ(ensure_relay_running(host_).error(),
+  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(),
             fmt::format("stage server-relay.mjs failed ({} → {}): No such file or directory (os error 2)",
                         (tmp_ / "resources" / "channel" / "server-relay.mjs").string(),
                         (staging() / "server-relay.mjs").string()));
@@ -346,7 +346,7 @@ TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
 TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
-  auto result = ensure_relay_running(host_);
+  auto result = ensure_relay_running(host_, host_.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", relay_port()));
@@ -357,9 +357,9 @@ TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
 TEST_F(ChannelTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
-  ASSERT_FALSE(ensure_relay_running(host_));
+  ASSERT_FALSE(ensure_relay_running(host_, host_.state));
   pid_t first = relay()->id();
-  ASSERT_FALSE(ensure_relay_running(host_));
+  ASSERT_FALSE(ensure_relay_running(host_, host_.state));
   pid_t second = relay()->id();
   EXPECT_NE(first, second);
   EXPECT_TRUE(process_alive(first));

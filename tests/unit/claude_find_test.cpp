@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/claude.hpp"
+#include "features/claude/claude.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // The Claude Code commands, run through the dispatcher against the fake tool in tests/fakes/fake_claude,
 // which plays the JSON plan it gets as its prompt.
 
-#include "commands/claude.hpp"
+#include "features/claude/claude.hpp"
 
 #include <cstdlib>
 
@@ -56,7 +56,7 @@ class ClaudeCommands : public ::testing::Test {
   }
 
   size_t running_streams() {
-    auto streams = host_.state().claude_streams;
+    auto streams = host_.state.claude_streams;
     std::lock_guard lock(streams->mutex);
     return streams->children.size();
   }

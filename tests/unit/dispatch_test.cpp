@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/args.hpp"
-#include "dispatch.hpp"
+#include "host/command_args.hpp"
+#include "app/dispatch.hpp"
 #include "support/fake_host.hpp"
 
 namespace tulvik {

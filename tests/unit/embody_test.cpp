@@ -1,12 +1,12 @@
 // The embody feature flags against a fake web service, and the installed check with `which`.
-#include "commands/embody.hpp"
+#include "features/embody/embody.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "commands/auth.hpp"
-#include "commands/web_api.hpp"
+#include "features/account/auth.hpp"
+#include "features/account/web_api.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "support/command_fixture.hpp"
 #include "support/file_helpers.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/external.hpp"
+#include "features/external/external.hpp"
 #include "support/fake_host.hpp"
 
 namespace tulvik {

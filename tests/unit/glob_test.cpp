@@ -1,4 +1,4 @@
-#include "net/glob.hpp"
+#include "access/glob.hpp"
 
 #include <gtest/gtest.h>
 

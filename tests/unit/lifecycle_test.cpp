@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <unistd.h>
 
@@ -73,10 +73,10 @@ TEST_F(Lifecycle, PidFileHoldsTheProcessIdAndIsRemovedOnceAtExit) {
   std::string digits = std::to_string(getpid());
   EXPECT_EQ(testing::read_text(pid_path()), digits);
 
-  handle_run_event(host_, RunEvent::Ready);
+  handle_run_event(host_, host_.state, RunEvent::Ready);
   EXPECT_TRUE(std::filesystem::exists(pid_path()));
-  handle_run_event(host_, RunEvent::ExitRequested);
-  handle_run_event(host_, RunEvent::Exit);
+  handle_run_event(host_, host_.state, RunEvent::ExitRequested);
+  handle_run_event(host_, host_.state, RunEvent::Exit);
   EXPECT_FALSE(std::filesystem::exists(pid_path()));
   EXPECT_EQ(log.text(), "[menubar-pid] wrote pid=" + digits + " to " + pid_path().string() + "\n" +
                             "[menubar-pid] removed " + pid_path().string() + "\n");
@@ -94,7 +94,7 @@ TEST_F(Lifecycle, PidFileFailuresAreLogged) {
   testing::write_text(data_ / "tulvik", "");
   StderrCapture log;
   write_pid_file();
-  handle_run_event(host_, RunEvent::Exit);
+  handle_run_event(host_, host_.state, RunEvent::Exit);
   EXPECT_EQ(log.text().rfind("[menubar-pid] create_dir_all failed for " + (data_ / "tulvik").string() + ": ", 0),
             0u)
       << log.text();
@@ -108,13 +108,13 @@ TEST_F(Lifecycle, ExitKillsTheRunningRelayOnce) {
   auto started = platform::Child::start(sleep);
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<platform::Child> relay = std::move(*started);
-  host_.state().relay_child->set(relay);
+  host_.state.relay_child->set(relay);
 
   StderrCapture log;
-  handle_run_event(host_, RunEvent::ExitRequested);
-  handle_run_event(host_, RunEvent::Exit);
+  handle_run_event(host_, host_.state, RunEvent::ExitRequested);
+  handle_run_event(host_, host_.state, RunEvent::Exit);
   EXPECT_EQ(log.text(), "[channel] relay killed on app exit\n");
-  EXPECT_EQ(host_.state().relay_child->get(), nullptr);
+  EXPECT_EQ(host_.state.relay_child->get(), nullptr);
   auto code = relay->wait();
   ASSERT_TRUE(code);
   EXPECT_FALSE(code->has_value());  // ended by the signal
@@ -125,10 +125,10 @@ TEST_F(Lifecycle, ARelayThatAlreadyEndedCountsAsKilled) {
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<platform::Child> relay = std::move(*started);
   ASSERT_TRUE(relay->wait());
-  host_.state().relay_child->set(relay);
+  host_.state.relay_child->set(relay);
 
   StderrCapture log;
-  handle_run_event(host_, RunEvent::Exit);
+  handle_run_event(host_, host_.state, RunEvent::Exit);
   EXPECT_EQ(log.text(), "[channel] relay killed on app exit\n");
 }
 

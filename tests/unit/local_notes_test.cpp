@@ -1,4 +1,4 @@
-#include "local_notes.hpp"
+#include "features/journal/local_notes.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "host/minisign.hpp"
+#include "features/updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 

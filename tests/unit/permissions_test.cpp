@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/capability.hpp"
-#include "config/permissions.hpp"
+#include "access/capability.hpp"
+#include "access/permissions.hpp"
 
 namespace tulvik::config {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/auth.hpp"
-#include "commands/sync_session.hpp"
-#include "commands/web_api.hpp"
+#include "features/account/auth.hpp"
+#include "features/account/sync_session.hpp"
+#include "features/account/web_api.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"

@@ -1,6 +1,6 @@
 // Second launches and deep links on the in-memory host: the events the page receives, the window
 // actions, the log lines, and the deep-link service's reading of a launch's arguments.
-#include "second_launch.hpp"
+#include "app/second_launch.hpp"
 
 #include <gtest/gtest.h>
 

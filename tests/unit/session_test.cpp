@@ -1,4 +1,4 @@
-#include "commands/auth.hpp"
+#include "features/account/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "fakes/fake_web_service.hpp"
-#include "host/updater.hpp"
+#include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
@@ -68,7 +68,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, WritesThePidFileBuildsTheTrayInstallsTheDeepLinkHandlerAndStartsTheCheck) {
   timing_.update_check_delay = Millis(10);
   set_timing(timing_);
-  ASSERT_TRUE(setup_app(host_));
+  ASSERT_TRUE(setup_app(host_, host_.state));
   EXPECT_TRUE(fs::exists(pid_file()));
   ASSERT_EQ(host_.tray_icons().size(), 1u);
   EXPECT_EQ(host_.tray_icons()[0].id, "tulvik-main-tray");
@@ -86,7 +86,7 @@ TEST_F(Setup, WritesThePidFileBuildsTheTrayInstallsTheDeepLinkHandlerAndStartsTh
 TEST_F(Setup, AnUnwritablePidFileDoesNotStopTheRest) {
   testing::write_text(dir_ / "tulvik", "a file where the folder belongs");
   testing::StderrCapture log;
-  ASSERT_TRUE(setup_app(host_));
+  ASSERT_TRUE(setup_app(host_, host_.state));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_TRUE(log.lines()[0].starts_with("[menubar-pid] ")) << log.lines()[0];
   EXPECT_EQ(host_.tray_icons().size(), 1u);
@@ -96,7 +96,7 @@ TEST_F(Setup, AnUnwritablePidFileDoesNotStopTheRest) {
 TEST_F(Setup, ARefusedTrayIsTheAnswerAndNothingAfterItHappens) {
   host_.fail_tray("no tray service");
   size_t threads = thread_names().size();
-  Result<void> setup = setup_app(host_);
+  Result<void> setup = setup_app(host_, host_.state);
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error(), "no tray service");
   EXPECT_TRUE(fs::exists(pid_file()));

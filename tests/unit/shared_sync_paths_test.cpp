@@ -1,4 +1,4 @@
-#include "commands/shared_sync_paths.hpp"
+#include "features/shared_sync/shared_sync_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "commands/shared_sync_push.hpp"
+#include "features/shared_sync/shared_sync_push.hpp"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "commands/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_index.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"

@@ -1,8 +1,8 @@
-#include "commands/shared_sync.hpp"
+#include "features/shared_sync/shared_sync.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_index.hpp"
 #include "support/file_helpers.hpp"
 #include "support/runtime.hpp"
 #include "support/stderr_capture.hpp"

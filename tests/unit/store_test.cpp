@@ -1,4 +1,4 @@
-#include "host/store.hpp"
+#include "store/store.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/auth.hpp"
-#include "commands/sync.hpp"
+#include "features/account/auth.hpp"
+#include "features/journal/journal_sync.hpp"
 #include "state/app_state.hpp"
 #include "support/file_helpers.hpp"
 #include "support/runtime.hpp"
@@ -28,7 +28,7 @@ class NotesSyncLoopTest : public testing::SyncTest {
 
   json status() {
     const json no_args = json::object();
-    return *sync_status(loop_host, CommandArgs("sync_status", no_args));
+    return *sync_status(loop_host, loop_host.state, CommandArgs("sync_status", no_args));
   }
 
   testing::FakeHost& loop_host = *new testing::FakeHost;
@@ -36,7 +36,7 @@ class NotesSyncLoopTest : public testing::SyncTest {
 
 TEST_F(NotesSyncLoopTest, LoopRunsPassesAfterEachOtherAndRecordsTheirOutcome) {
   service.put_note("u1/a.md", "A", "2026-03-01T10:00:00+00:00");
-  spawn("notes-sync", [this] { notes_sync_loop(loop_host); });
+  spawn("notes-sync", [this] { notes_sync_loop(loop_host, loop_host.state); });
 
   ASSERT_TRUE(testing::wait_until([&] { return status()["last_sync"].is_string(); }));
   EXPECT_EQ(testing::read_text(journal() / "a.md"), "A");

@@ -1,4 +1,4 @@
-#include "commands/sync.hpp"
+#include "features/journal/journal_sync.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -164,7 +164,7 @@ TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
 
 TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
   const json no_args = json::object();
-  EXPECT_EQ(sync_status(host, CommandArgs("sync_status", no_args))->dump(),
+  EXPECT_EQ(sync_status(host, host.state, CommandArgs("sync_status", no_args))->dump(),
             R"({"status":"idle","last_sync":null})");
 
   service.web().respond("GET", "/api/notes/list", {401, "expired"});

@@ -1,20 +1,20 @@
 // The tray: its menu and icon as the host receives them, and what each id of the action table does on
 // the in-memory host, against a fake web service, a fake release feed, the voice daemon's fixed port
 // and a stand-in chat relay.
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdlib>
 
-#include "commands/auth.hpp"
-#include "commands/channel.hpp"
-#include "commands/web_api.hpp"
+#include "features/account/auth.hpp"
+#include "features/chat/chat.hpp"
+#include "features/account/web_api.hpp"
 #include "config/build_settings.hpp"
 #include "fakes/fake_voice_daemon.hpp"
 #include "fakes/fake_web_service.hpp"
-#include "host/updater.hpp"
+#include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
@@ -89,7 +89,7 @@ class Tray : public ::testing::Test {
 };
 
 TEST_F(Tray, TheMenuHasItsThirteenEntriesAndTheSubmenuItsThree) {
-  ASSERT_TRUE(build_tray(host_));
+  ASSERT_TRUE(build_tray(host_, host_.state));
   auto icons = host_.tray_icons();
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ(icons[0].id, "tulvik-main-tray");
@@ -118,11 +118,11 @@ TEST_F(Tray, TheMenuHasItsThirteenEntriesAndTheSubmenuItsThree) {
   ASSERT_TRUE(host_.choose_tray_item("tulvik-main-tray", "tray_quit"));
   EXPECT_EQ(host_.exit_codes(), std::vector<int>{0});
   // A second icon with that id is refused.
-  EXPECT_FALSE(build_tray(host_));
+  EXPECT_FALSE(build_tray(host_, host_.state));
 }
 
 TEST_F(Tray, TheIconIsASolidRibbonWithANotchOnTransparent) {
-  ASSERT_TRUE(build_tray(host_));
+  ASSERT_TRUE(build_tray(host_, host_.state));
   const Image icon = host_.tray_icons().at(0).icon;
   ASSERT_EQ(icon.width, 64);
   ASSERT_EQ(icon.height, 64);
@@ -162,7 +162,7 @@ TEST_F(Tray, PagesOpenUnderTheWebServiceWithTheTrayMarkerFirst) {
   host_.fail_open_url("no browser");  // dropped without a word
   std::vector<std::string> expected;
   for (const auto& [id, address] : cases) {
-    handle_tray_menu_event(host_, id);
+    handle_tray_menu_event(host_, host_.state, id);
     expected.push_back(page(address));
   }
   EXPECT_EQ(host_.opened_urls(), expected);
@@ -174,7 +174,7 @@ TEST_F(Tray, PagesOpenUnderTheWebServiceWithTheTrayMarkerFirst) {
 TEST_F(Tray, UnknownIdsDoNothing) {
   for (const char* id : {"", "tray_open ", "Tray_open", "tray_meeting_placeholder", "tray_meetings_submenu",
                          "tray_opem", "tray_quit_", "tray_feet_open_sharedx", "tulvik-main-tray"}) {
-    handle_tray_menu_event(host_, id);
+    handle_tray_menu_event(host_, host_.state, id);
   }
   EXPECT_TRUE(untouched());
 }
@@ -188,19 +188,19 @@ TEST_F(Tray, OpenShowsRestoresAndFocusesTheMainWindowAndQuitExitsWithZero) {
   };
   const std::vector<std::pair<std::string, WindowAction>> raise = {
       {"main", WindowAction::Show}, {"main", WindowAction::Unminimize}, {"main", WindowAction::Focus}};
-  handle_tray_menu_event(host_, "tray_open");
+  handle_tray_menu_event(host_, host_.state, "tray_open");
   EXPECT_TRUE(host_.is_visible("main"));
   EXPECT_EQ(calls(), raise);
 
   host_.fail_window_actions("refused");  // every call is still made
-  handle_tray_menu_event(host_, "tray_open");
+  handle_tray_menu_event(host_, host_.state, "tray_open");
   EXPECT_EQ(calls().size(), 6u);
 
   host_.remove_window("main");
-  handle_tray_menu_event(host_, "tray_open");
+  handle_tray_menu_event(host_, host_.state, "tray_open");
   EXPECT_EQ(calls().size(), 6u);
 
-  handle_tray_menu_event(host_, "tray_quit");
+  handle_tray_menu_event(host_, host_.state, "tray_quit");
   EXPECT_EQ(host_.exit_codes(), std::vector<int>{0});
 }
 
@@ -215,7 +215,7 @@ TEST_F(Tray, FeatureSwitchesSendOnePatchOfOneFlag) {
   StderrCapture log;
   size_t sent = 0;
   for (const auto& [id, body] : cases) {
-    handle_tray_menu_event(host_, id);
+    handle_tray_menu_event(host_, host_.state, id);
     ASSERT_TRUE(wait_until([&] { return service_.requests_to(kEmbodyPath).size() == sent + 1; })) << id;
     auto request = service_.requests_to(kEmbodyPath)[sent++];
     EXPECT_EQ(request.method, "PATCH") << id;
@@ -230,8 +230,8 @@ TEST_F(Tray, FeatureSwitchesSendOnePatchOfOneFlag) {
 TEST_F(Tray, EarsAndEyesWithoutTheirCompanionOpenTheInstallPageInstead) {
   sign_in();
   install_companions({});
-  handle_tray_menu_event(host_, "tray_ears_enable");
-  handle_tray_menu_event(host_, "tray_eyes_enable");
+  handle_tray_menu_event(host_, host_.state, "tray_ears_enable");
+  handle_tray_menu_event(host_, host_.state, "tray_eyes_enable");
   EXPECT_EQ(host_.opened_urls(), (std::vector<std::string>{page("/embody/install?source=tray&embody=ears"),
                                                            page("/embody/install?source=tray&embody=eyes")}));
   EXPECT_TRUE(service_.requests().empty());  // the choice was made before returning: no task was started
@@ -243,7 +243,7 @@ TEST_F(Tray, AFailedSwitchLogsTheLineOfItsInstance) {
   for (const char* id : {"tray_ears_enable", "tray_ears_disable", "tray_eyes_enable", "tray_eyes_disable",
                          "tray_feet_enable", "tray_feet_disable"}) {
     size_t before = log.lines().size();
-    handle_tray_menu_event(host_, id);
+    handle_tray_menu_event(host_, host_.state, id);
     ASSERT_TRUE(wait_until([&] { return log.lines().size() == before + 1; })) << id;
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -264,8 +264,8 @@ TEST_F(Tray, EachUpdateCheckStartsAfterItsDelay) {
   Timing timing;
   timing.update_check_delay = Millis(10);
   set_timing(timing);
-  handle_tray_menu_event(host_, "tray_check_update");
-  handle_tray_menu_event(host_, "tray_check_update");
+  handle_tray_menu_event(host_, host_.state, "tray_check_update");
+  handle_tray_menu_event(host_, host_.state, "tray_check_update");
   EXPECT_TRUE(wait_until([&] { return service_.requests_to("/latest.json").size() == 2; }));
   EXPECT_TRUE(wait_until([&] { return host_.events_named("tulvik:update-status").size() == 4; }));
   EXPECT_EQ(host_.events_named("tulvik:update-status")[0].payload, nlohmann::json({{"kind", "checking"}}));
@@ -280,9 +280,9 @@ TEST_F(Tray, VoiceEntriesTalkToTheDaemon) {
   daemon.answer("GET", "/control/status", {200, R"({"state":"idle","recording":false})"});
   daemon.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon.answer("POST", "/control/cancel_recording", {200, R"({"state":"idle","recording":false})"});
-  handle_tray_menu_event(host_, "tray_voice_toggle");
+  handle_tray_menu_event(host_, host_.state, "tray_voice_toggle");
   ASSERT_TRUE(wait_until([&] { return daemon.requests().size() == 2; }));
-  handle_tray_menu_event(host_, "tray_voice_cancel");
+  handle_tray_menu_event(host_, host_.state, "tray_voice_cancel");
   ASSERT_TRUE(wait_until([&] { return daemon.requests().size() == 3; }));
   auto requests = daemon.requests();
   EXPECT_EQ(requests[0].path, "/control/status");
@@ -295,7 +295,7 @@ TEST_F(Tray, TheChatEntryOpensTheChatWindowOrLogsWhyNot) {
   int port = relay.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   set_relay_port(static_cast<uint16_t>(port));
-  handle_tray_menu_event(host_, "tray_open_chat");
+  handle_tray_menu_event(host_, host_.state, "tray_open_chat");
   ASSERT_TRUE(wait_until([&] { return !host_.created_windows().empty(); }));
   EXPECT_EQ(host_.created_windows()[0].label, "chat");
   EXPECT_EQ(host_.created_windows()[0].url, "http://127.0.0.1:" + std::to_string(port));
@@ -303,7 +303,7 @@ TEST_F(Tray, TheChatEntryOpensTheChatWindowOrLogsWhyNot) {
   set_relay_port(1);  // nothing listens, and there is no Node.js to start the relay with
   setenv("PATH", (dir_ / "empty").c_str(), 1);
   StderrCapture log;
-  handle_tray_menu_event(host_, "tray_open_chat");
+  handle_tray_menu_event(host_, host_.state, "tray_open_chat");
   ASSERT_TRUE(wait_until([&] { return !log.lines().empty(); }));
   EXPECT_TRUE(log.lines()[0].starts_with("[tray] chat_window_open failed: Node.js が見つかりません。"))
       << log.lines()[0];

@@ -1,7 +1,7 @@
 // Update checks as the page and the log see them: the status events, "tulvik:update-none",
 // "tulvik:update-downloading" and the "[updater]" lines, against a local release feed with packages
 // signed by the real minisign.
-#include "updater/update_check.hpp"
+#include "features/updater/update_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/timing.hpp"
 #include "support/update_test_bed.hpp"
 #include "support/wait_until.hpp"
-#include "updater/update_status.hpp"
+#include "features/updater/update_status.hpp"
 
 namespace tulvik {
 namespace {
@@ -91,7 +91,7 @@ TEST(UpdateStatusJson, PutsTheKindFirstAndTheMembersInOrder) {
 
 TEST(UpdateStatusJson, ReachesThePageInThatOrder) {
   testing::FakeHost host;
-  set_update_status(host, update_status_downloading("0.1.20", 25));
+  set_update_status(host, host.state, update_status_downloading("0.1.20", 25));
   auto events = host.events_named("tulvik:update-status");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload_text, R"({"kind":"downloading","target_version":"0.1.20","percent":25})");
@@ -124,7 +124,7 @@ TEST_F(UpdateCheck, NoNewerReleaseFromThePageAlsoSendsUpdateNone) {
 
 TEST_F(UpdateCheck, NoNewerReleaseFromStartUpOrTraySendsOnlyTheStatus) {
   bed_.publish("0.1.19", "", "");
-  run_update_check(host_, false);
+  run_update_check(host_, host_.state, false);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"tulvik:update-status", "tulvik:update-status"}));
   EXPECT_EQ(statuses(), (std::vector<json>{kChecking, kUpToDate}));
 }
@@ -134,8 +134,8 @@ TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
   timing.update_check_delay = Millis(20);
   set_timing(timing);
   bed_.publish("0.1.19", "", "");
-  check_update_later(host_);
-  check_update_later(host_);
+  check_update_later(host_, host_.state);
+  check_update_later(host_, host_.state);
   ASSERT_TRUE(host_.wait_for_events("tulvik:update-status", 4));
   std::vector<json> seen = statuses();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), kChecking), 2);
@@ -146,7 +146,7 @@ TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
 TEST_F(UpdateCheck, AFailedEmitIsIgnored) {
   bed_.publish("0.1.19", "", "");
   host_.fail_emit("no page");
-  run_update_check(host_, true);
+  run_update_check(host_, host_.state, true);
   EXPECT_EQ(answer_of("updater_status"), kUpToDate);
 }
 
@@ -171,12 +171,12 @@ TEST_F(UpdateCheck, FailuresToBuildOrCheckEndInAnErrorStatus) {
     FakeHost host;
     set_updater_config(c.config);
     StderrCapture log;
-    run_update_check(host, true);
+    run_update_check(host, host.state, true);
     EXPECT_EQ(updater_lines(log), std::vector<std::string>{c.log_line});
     auto events = host.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload, (json{{"kind", "error"}, {"message", c.message}}));
-    EXPECT_EQ(host.state().update_status->get().message, c.message);
+    EXPECT_EQ(host.state.update_status->get().message, c.message);
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(UpdateCheck, WithoutContentLengthThePercentStaysZero) {
   bed_.publish("0.1.20", package, bed_.sign(package));
   bed_.feed.send_without_length();
   StderrCapture log;
-  run_update_check(host_, false);
+  run_update_check(host_, host_.state, false);
   std::vector<json> seen = statuses();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1], downloading(0));
@@ -234,8 +234,8 @@ TEST_F(UpdateCheck, ATamperedPackageOrAnotherKeyEndsInAnInstallErrorAndTouchesNo
     FakeHost host;
     bed_.publish("0.1.20", c.served, c.signature);
     StderrCapture log;
-    run_update_check(host, true);
-    EXPECT_EQ(host.state().update_status->get().message, "install: " + c.error);
+    run_update_check(host, host.state, true);
+    EXPECT_EQ(host.state.update_status->get().message, "install: " + c.error);
     EXPECT_EQ(updater_lines(log).back(), "[updater] install failed: " + c.error);
     EXPECT_EQ(bed_.installed_files(), before);
   }
@@ -246,7 +246,7 @@ TEST_F(UpdateCheck, ASuccessfulInstallReplacesTheFilesStartsTheNewVersionAndEnds
   bed_.publish("0.1.20", package, bed_.sign(package));
   GTEST_FLAG_SET(death_test_style, "fast");
   // The check runs in a child process, which must end with code 0 from inside the install.
-  EXPECT_EXIT(run_update_check(host_, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_update_check(host_, host_.state, false), ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "version.txt"), "0.1.20");
   EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "new.txt"), "only in 0.1.20");

@@ -1,5 +1,5 @@
 // The updater service against a local release feed, with packages signed by the real minisign.
-#include "host/updater.hpp"
+#include "features/updater/updater.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/url_pattern.hpp"
+#include "url/url_pattern.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/url_regex.hpp"
+#include "url/url_regex.hpp"
 #include "support/wpt_table.hpp"
 
 namespace tulvik::net {

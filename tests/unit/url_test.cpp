@@ -1,4 +1,4 @@
-#include "net/url.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The voice daemon client against a fake daemon on a real local socket.
-#include "commands/voice.hpp"
+#include "features/voice/voice.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

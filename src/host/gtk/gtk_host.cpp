@@ -65,27 +65,37 @@ gboolean on_terminate(gpointer host) {
 }
 
 }  // namespace
+}  // namespace tulvik::gtk
 
-App::App(std::unique_ptr<GtkHost> host) : host_(std::move(host)) {}
+namespace tulvik {
+
+// The application on the GTK host.
+struct App::Impl {
+  std::unique_ptr<gtk::GtkHost> host;
+};
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::App(App&&) noexcept = default;
 App::~App() = default;
-Host& App::host() { return *host_; }
-void App::run(RunEventHandler on_run_event) { host_->run(std::move(on_run_event)); }
+Host& App::host() { return *impl_->host; }
+void App::run(RunEventHandler on_run_event) { impl_->host->run(std::move(on_run_event)); }
 
-Result<App> AppBuilder::build(AppConfig config) {
-  if (state_ == nullptr) return fail("no managed state registered");
-  auto host = std::make_unique<GtkHost>(*state_, std::move(args_), std::move(second_instance_),
+Result<App> AppBuilder::build(HostConfig config) {
+  auto host = std::make_unique<gtk::GtkHost>(std::move(args_), std::move(second_instance_),
                                         std::move(window_event_), std::move(setup_), std::move(invoke_),
                                         std::move(config));
   auto started = host->start();
   if (!started) return started.take_error();
-  return App(std::move(host));
+  return App(std::make_unique<App::Impl>(App::Impl{std::move(host)}));
 }
 
-GtkHost::GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceHandler second_instance,
-                 WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, AppConfig config)
-    : state_(state),
-      args_(std::move(args)),
+}  // namespace tulvik
+
+namespace tulvik::gtk {
+
+GtkHost::GtkHost(std::vector<std::string> args, SecondInstanceHandler second_instance,
+                 WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, HostConfig config)
+    : args_(std::move(args)),
       second_instance_(std::move(second_instance)),
       window_event_(std::move(window_event)),
       setup_(std::move(setup)),

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/gtk/gtk_app.hpp"
+#include "host/app_builder.hpp"
 #include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
 
@@ -22,8 +22,8 @@ namespace tulvik::gtk {
 
 class GtkHost final : public Host, public HostServices {
  public:
-  GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceHandler second_instance,
-          WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, AppConfig config);
+  GtkHost(std::vector<std::string> args, SecondInstanceHandler second_instance,
+          WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, HostConfig config);
 
   // Initialises the toolkit and claims the single instance (a second launch ends in here), then the
   // web context and the configured windows.
@@ -33,7 +33,6 @@ class GtkHost final : public Host, public HostServices {
   [[noreturn]] void run(RunEventHandler on_run_event);
 
   // Host
-  AppState& state() override { return state_; }
   bool has_window(std::string_view label) override;
   Result<void> window_action(std::string_view label, WindowAction action) override;
   Result<void> create_window(const WindowSpec& desc) override;
@@ -75,14 +74,13 @@ class GtkHost final : public Host, public HostServices {
   void on_destroyed(const std::string& label);
   void on_page_call(WebWindow& window, std::string_view message);
 
-  AppState& state_;
   std::vector<std::string> args_;
   SecondInstanceHandler second_instance_;
   WindowEventHandler window_event_;
   SetupHook setup_;
   InvokeHandler invoke_;
   RunEventHandler run_event_;
-  AppConfig config_;
+  HostConfig config_;
   std::thread::id main_thread_;
 
   GtkApplication* application_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/gtk/gtk_app.hpp"
+#include "host/app_builder.hpp"
 #include "host/gtk/variant.hpp"
 
 namespace tulvik::gtk {

@@ -1,0 +1,37 @@
+# tulvik_library(<name> <folder> [OBJECT] SOURCES <files...> [LINKS <targets...>])
+#
+# One folder of src/ as one static library. Its headers are reached as "<folder>/<file>.hpp" through an
+# include root of its own that holds only this folder's headers (links to them, made at configure time),
+# so a file sees the headers of its own library and of the libraries it links, and nothing else: an
+# include of a layer that the library does not link fails to compile. A folder of headers only becomes
+# an interface library; OBJECT makes an object library, for a library built in variants.
+function(tulvik_library name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 LIB "OBJECT" "" "SOURCES;LINKS")
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  set(sources "")
+  foreach(file ${LIB_SOURCES})
+    set(path ${PROJECT_SOURCE_DIR}/src/${folder}/${file})
+    if(file MATCHES "\\.hpp$")
+      get_filename_component(header ${file} NAME)
+      file(CREATE_LINK ${path} ${root}/${folder}/${header} SYMBOLIC)
+    else()
+      list(APPEND sources ${path})
+    endif()
+  endforeach()
+  if(sources)
+    if(LIB_OBJECT)
+      add_library(${name} OBJECT ${sources})
+    else()
+      add_library(${name} STATIC ${sources})
+    endif()
+    tulvik_warnings(${name})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC ${LIB_LINKS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE ${LIB_LINKS})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#include "access/access_authority.hpp"
+
+#include <fmt/format.h>
+
+#include "config/build_settings.hpp"
+
+namespace tulvik::config {
+
+Result<RemoteOriginPattern> remote_origin_pattern() {
+  std::string source = fmt::format("{}/**", kWebBaseUrl);
+  Result<net::UrlPatternInit> init = net::parse_constructor_string(source);
+  if (!init) return init.take_error();
+  // A pattern text without a query or fragment matches any; one without a path matches any path.
+  auto wildcard_when_empty = [](std::optional<std::string>& component) {
+    if (!component || component->empty()) component = "*";
+  };
+  wildcard_when_empty(init->search);
+  wildcard_when_empty(init->hash);
+  if (init->pathname == "/") init->pathname = "*";
+  wildcard_when_empty(init->pathname);
+  Result<net::UrlPattern> compiled = net::UrlPattern::compile(*init);
+  if (!compiled) return compiled.take_error();
+  return RemoteOriginPattern{std::make_shared<const net::UrlPattern>(std::move(*compiled)), std::move(source)};
+}
+
+namespace {
+
+// For each of `grants` of a key: a local entry, then a remote entry with a pattern of its own.
+Result<std::map<std::string, std::vector<AccessEntry>>> entries_for(const std::map<std::string, int>& grants,
+                                                                    const Capability& capability) {
+  std::map<std::string, std::vector<AccessEntry>> table;
+  for (const auto& [key, count] : grants) {
+    std::vector<AccessEntry>& entries = table[key];
+    for (int i = 0; i < count; ++i) {
+      Result<RemoteOriginPattern> remote = remote_origin_pattern();
+      if (!remote) return remote.take_error();
+      entries.push_back({std::nullopt, capability.windows});
+      entries.push_back({std::move(*remote), capability.windows});
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+Result<AccessAuthority> build_access_authority() {
+  AccessAuthority authority;
+  authority.catalogue = build_permission_catalogue();
+  ResolvedCapability resolved = resolve_capability(default_capability(), authority.catalogue);
+  auto allowed = entries_for(resolved.allowed, default_capability());
+  if (!allowed) return allowed.take_error();
+  auto denied = entries_for(resolved.denied, default_capability());
+  if (!denied) return denied.take_error();
+  authority.allowed = std::move(*allowed);
+  authority.denied = std::move(*denied);
+  authority.global_scopes = std::move(resolved.global_scopes);
+  return authority;
+}
+
+}  // namespace tulvik::config

@@ -1,0 +1,46 @@
+// The access authority: the permission catalogue and what the capability "default" grants, as the
+// host's access check (src/host/access.hpp) reads it. Built once at start-up, read-only afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/capability.hpp"
+#include "access/permissions.hpp"
+#include "url/url_pattern.hpp"
+#include "support/result.hpp"
+
+namespace tulvik::config {
+
+// The pages of the web service: the base URL followed by "/**", with any query and fragment.
+struct RemoteOriginPattern {
+  std::shared_ptr<const net::UrlPattern> pattern;
+  std::string source;
+};
+
+// Builds a new pattern from the web service base URL. Fails with the URL pattern parser's error.
+Result<RemoteOriginPattern> remote_origin_pattern();
+
+// One grant of a command to the windows matching `window_patterns`, from the program's own content
+// (`remote` absent) or from the pages `remote` matches.
+struct AccessEntry {
+  std::optional<RemoteOriginPattern> remote;
+  std::vector<std::string> window_patterns;
+};
+
+struct AccessAuthority {
+  PermissionCatalogue catalogue;
+  // Command key to its entries: for each grant a local entry, then a remote entry.
+  std::map<std::string, std::vector<AccessEntry>> allowed;
+  std::map<std::string, std::vector<AccessEntry>> denied;
+  // Manifest key ("fs", "opener") to the scope values its service applies to every command.
+  std::map<std::string, ScopeLists> global_scopes;
+};
+
+// The catalogue and the resolved capability "default". Fails when the remote pattern does not build.
+Result<AccessAuthority> build_access_authority();
+
+}  // namespace tulvik::config

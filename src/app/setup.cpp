@@ -1,0 +1,24 @@
+#include "app/app.hpp"
+
+#include "features/shared_sync/shared_sync.hpp"
+#include "features/journal/journal_sync.hpp"
+#include "host/host.hpp"
+#include "app/lifecycle.hpp"
+#include "app/second_launch.hpp"
+#include "support/runtime.hpp"
+#include "app/tray.hpp"
+#include "features/updater/update_check.hpp"
+
+namespace tulvik {
+
+Result<void> setup_app(Host& host, AppState& state) {
+  write_pid_file();
+  if (Result<void> tray = build_tray(host, state); !tray) return tray;
+  host.on_open_url(handle_deep_link_urls);
+  spawn("notes-sync", [&host, &state] { notes_sync_loop(host, state); });
+  spawn("shared-sync", [&host] { shared_sync_task(host); });
+  check_update_later(host, state);
+  return {};
+}
+
+}  // namespace tulvik

@@ -1,0 +1,316 @@
+#include "features/bridge/bridge.hpp"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "features/account/auth.hpp"
+#include "features/bridge/bridge_realtime.hpp"
+#include "features/bridge/bridge_state.hpp"
+#include "host/host.hpp"
+#include "net/http_client.hpp"
+#include "support/json_record.hpp"
+#include "support/log.hpp"
+#include "support/percent.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+#include "support/timing.hpp"
+
+namespace tulvik {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBridgeVersion = "0.1.0";
+constexpr int64_t kRefreshMargin = 300;  // seconds of validity below which the session is refreshed
+
+constexpr std::array<FieldSpec, 6> kStartOptsFields{{
+    {"userId", FieldKind::Text, true},
+    {"deviceId", FieldKind::Text, true},
+    {"deviceLabel", FieldKind::Text, true},
+    {"supabaseUrl", FieldKind::Text, true},
+    {"supabaseAnonKey", FieldKind::Text, true},
+    {"accessToken", FieldKind::Text, true},
+}};
+
+void add_apikey_header(net::HttpRequest& request, const BridgeConfig& config) {
+  request.headers.push_back({"apikey", config.supabase_anon_key});
+}
+
+void add_bearer_header(net::HttpRequest& request, const BridgeConfig& config) {
+  net::add_bearer(request, config.access_token);
+}
+
+// A response's outcome for a presence request: 2xx is success.
+Result<void> presence_outcome(const net::HttpResponse& response) {
+  if (response.success()) return {};
+  return fail(fmt::format("supabase {}: {}", http_status_text(response.status), response.text()));
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The configuration to post with, none when the run ended meanwhile, or an error text.
+using TokenOutcome = Result<std::optional<BridgeConfig>>;
+
+// Refreshes `session`, saves the new session, logs `line` and puts the new token into the running
+// configuration.
+TokenOutcome refresh_bridge_session(Host& host, const net::HttpClient& client, SharedBridgeState& state,
+                                    const std::stop_token& run, const StoredSession& session,
+                                    std::string_view line) {
+  auto refreshed = refresh_session(client, session.refresh_token);
+  if (!refreshed) return refreshed.take_error();
+  StoredSession fresh = std::move(*refreshed);
+  if (!fresh.user_id) fresh.user_id = session.user_id;
+  if (!fresh.email) fresh.email = session.email;
+  auto saved = save_session(host, fresh);
+  if (!saved) return saved.take_error();
+  log_line(line);
+  return set_bridge_access_token(state, run, fresh.access_token);
+}
+
+// Before a periodic heartbeat: takes the stored session's token, refreshing the session first when it
+// is valid for 300 s or less (or has no expiry).
+TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
+                               const std::stop_token& run, BridgeConfig copy) {
+  auto stored = read_stored_session(host);
+  if (!stored) return stored.take_error();
+  if (!*stored) return std::optional(std::move(copy));
+  const StoredSession& session = **stored;
+  // More than the margin left, written so that no expiry can overflow.
+  if (session.expires_at.value_or(0) > unix_now() + kRefreshMargin) {
+    if (session.access_token == copy.access_token) return std::optional(std::move(copy));
+    return set_bridge_access_token(state, run, session.access_token);
+  }
+  return refresh_bridge_session(host, client, state, run, session, "[bridge] refreshed access_token");
+}
+
+// After a refused heartbeat: refreshes the stored session whatever its expiry.
+TokenOutcome force_refresh_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
+                                        const std::stop_token& run) {
+  auto stored = read_stored_session(host);
+  if (!stored) return stored.take_error();
+  if (!*stored) return fail("no stored session to refresh from");
+  return refresh_bridge_session(host, client, state, run, **stored,
+                                "[bridge] force-refreshed access_token after 401");
+}
+
+// A heartbeat of the loop, sent only while its run is current and with the presence lock held, so that
+// it is ordered against the delete of `bridge_stop`. None when the run has ended.
+std::optional<Result<void>> post_if_current(SharedBridgeState& state, const std::stop_token& run,
+                                            const BridgeConfig& config) {
+  std::lock_guard presence(state.presence);
+  if (!bridge_run_is_current(state, run)) return std::nullopt;
+  return post_presence_heartbeat(config);
+}
+
+bool is_refused_token(const std::string& error) {
+  return error.find("401") != std::string::npos || error.find("JWT expired") != std::string::npos;
+}
+
+// One cycle of the loop after its sleep. Answers false when the run has ended.
+bool heartbeat_cycle(Host& host, const net::HttpClient& client, SharedBridgeState& state,
+                     const std::stop_token& run) {
+  std::optional<BridgeConfig> config = current_bridge_config(state, run);
+  if (!config) return false;
+  TokenOutcome synced = sync_bridge_token(host, client, state, run, *config);
+  if (synced) {
+    if (!*synced) return false;
+    config = std::move(*synced);
+  } else {
+    logf("[bridge] pre-hb refresh failed: {}", synced.error());
+    config = current_bridge_config(state, run);
+    if (!config) return false;
+  }
+
+  std::optional<Result<void>> sent = post_if_current(state, run, *config);
+  if (!sent) return false;
+  if (*sent) {
+    record_bridge_heartbeat(state, run);
+    return true;
+  }
+  if (!is_refused_token(sent->error())) {
+    logf("[bridge] heartbeat failed: {}", sent->error());
+    record_bridge_error(state, run, sent->error());
+    return true;
+  }
+
+  log_line("[bridge] heartbeat 401; forcing refresh + retry");
+  TokenOutcome refreshed = force_refresh_bridge_token(host, client, state, run);
+  if (!refreshed) {
+    logf("[bridge] force refresh failed: {}", refreshed.error());
+    record_bridge_error(state, run, "refresh: " + refreshed.error());
+    return true;
+  }
+  if (!*refreshed) return false;
+  std::optional<Result<void>> retried = post_if_current(state, run, **refreshed);
+  if (!retried) return false;
+  if (*retried) {
+    record_bridge_heartbeat(state, run);
+  } else {
+    logf("[bridge] heartbeat after refresh: {}", retried->error());
+    record_bridge_error(state, run, retried->error());
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<BridgeStartOpts> decode_bridge_start_opts(const json& value) {
+  auto fields = read_record(value, "BridgeStartOpts", kStartOptsFields);
+  if (!fields) return fields.take_error();
+  const std::vector<json>& f = *fields;
+  return BridgeStartOpts{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<std::string>(),
+                         f[3].get<std::string>(), f[4].get<std::string>(), f[5].get<std::string>()};
+}
+
+std::string normalize_supabase_url(std::string_view url) {
+  url = trim_white_space(url);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
+  return "https://" + std::string(url);
+}
+
+BridgeConfig make_bridge_config(const BridgeStartOpts& opts) {
+  return BridgeConfig{std::string(trim_white_space(opts.user_id)),
+                      std::string(trim_white_space(opts.device_id)),
+                      opts.device_label,
+                      std::string(kBridgeVersion),
+                      normalize_supabase_url(opts.supabase_url),
+                      std::string(trim_white_space(opts.supabase_anon_key)),
+                      std::string(trim_white_space(opts.access_token))};
+}
+
+Result<void> post_presence_heartbeat(const BridgeConfig& config) {
+  json row = {{"bridge_version", config.bridge_version},
+              {"capabilities", {{"claude_cli", true}}},
+              {"device_id", config.device_id},
+              {"device_label", config.device_label},
+              {"last_heartbeat_at", format_rfc3339(utc_now())},
+              {"user_id", config.user_id}};
+  net::HttpRequest request{"POST", config.supabase_url + "/rest/v1/desktop_presence", {}, row.dump()};
+  add_apikey_header(request, config);
+  add_bearer_header(request, config);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"Prefer", "resolution=merge-duplicates,return=minimal"});
+  auto response = net::HttpClient().send(request);
+  if (!response) {
+    logf("[bridge] hb POST failed for url={}: {}", request.url, response.error());
+    return context("network", response.error());
+  }
+  return presence_outcome(*response);
+}
+
+Result<void> delete_presence(const BridgeConfig& config) {
+  std::string url =
+      fmt::format("{}/rest/v1/desktop_presence?user_id=eq.{}&device_id=eq.{}", config.supabase_url,
+                  percent_encode(config.user_id), percent_encode(config.device_id));
+  net::HttpRequest request{"DELETE", std::move(url), {}, ""};
+  add_apikey_header(request, config);
+  add_bearer_header(request, config);
+  auto response = net::HttpClient().send(request);
+  if (!response) return context("network", response.error());
+  return presence_outcome(*response);
+}
+
+void presence_heartbeat_loop(Host& host, std::shared_ptr<SharedBridgeState> state, std::stop_token run) {
+  const net::HttpClient client;  // used for the refreshes only
+  for (;;) {
+    if (!sleep_for(timing().presence_interval, run)) return;
+    if (!heartbeat_cycle(host, client, *state, run)) return;
+  }
+}
+
+Result<Answer> bridge_start(Host& host, AppState& app, const CommandArgs& args) {
+  auto opts = args.record<BridgeStartOpts>("opts", decode_bridge_start_opts);
+  if (!opts) return opts.take_error();
+  BridgeConfig config = make_bridge_config(*opts);
+  logf("[bridge] start: url={} device={} user={}\u2026", config.supabase_url, config.device_id,
+       utf8_prefix(config.user_id, 8));
+
+  std::shared_ptr<SharedBridgeState> state = app.bridge_state;
+  bool was_running = false;
+  std::stop_token run;
+  {
+    std::unique_lock lock(state->lock);
+    was_running = state->value.config.has_value();
+    if (!was_running) state->value.run = std::stop_source();
+    run = state->value.run.get_token();
+    state->value.config = config;
+    state->value.last_error.reset();
+  }
+
+  Result<void> first;
+  {
+    std::lock_guard presence(state->presence);
+    first = post_presence_heartbeat(config);
+  }
+  {
+    std::unique_lock lock(state->lock);
+    if (first) {
+      state->value.last_heartbeat_at = utc_now();
+    } else {
+      state->value.last_error = first.error();
+    }
+  }
+
+  if (!was_running) {
+    spawn("presence-hb", [&host, state, run] { presence_heartbeat_loop(host, state, run); });
+    spawn("realtime", [state, run] { realtime_supervisor(state, run); });
+  }
+  return Answer(nullptr);
+}
+
+Result<Answer> bridge_status(Host&, AppState& app, const CommandArgs&) {
+  std::shared_ptr<SharedBridgeState> state = app.bridge_state;
+  std::shared_lock lock(state->lock);
+  const BridgeState& value = state->value;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_label;
+  if (value.config) {
+    device_id = value.config->device_id;
+    device_label = value.config->device_label;
+  }
+  std::optional<std::string> last_heartbeat_at;
+  if (value.last_heartbeat_at) last_heartbeat_at = format_rfc3339(*value.last_heartbeat_at);
+  return Answer{{"running", value.config.has_value()},
+              {"device_id", text_or_null(device_id)},
+              {"device_label", text_or_null(device_label)},
+              {"last_heartbeat_at", text_or_null(last_heartbeat_at)},
+              {"last_error", text_or_null(value.last_error)}};
+}
+
+Result<Answer> bridge_stop(Host&, AppState& app, const CommandArgs&) {
+  std::shared_ptr<SharedBridgeState> state = app.bridge_state;
+  std::lock_guard presence(state->presence);
+  std::optional<BridgeConfig> taken;
+  {
+    std::unique_lock lock(state->lock);
+    taken = std::exchange(state->value.config, std::nullopt);
+    state->value.run.request_stop();
+    state->value.last_heartbeat_at.reset();
+    state->value.last_error.reset();
+  }
+  if (taken) {
+    auto deleted = delete_presence(*taken);
+    if (!deleted) logf("[bridge] presence delete failed: {}", deleted.error());
+  }
+  return Answer(nullptr);
+}
+
+Result<Answer> bridge_update_token(Host&, AppState& app, const CommandArgs& args) {
+  auto token = args.text("accessToken");
+  if (!token) return token.take_error();
+  std::shared_ptr<SharedBridgeState> state = app.bridge_state;
+  std::unique_lock lock(state->lock);
+  if (state->value.config) state->value.config->access_token = std::move(*token);
+  return Answer(nullptr);
+}
+
+}  // namespace tulvik

@@ -1,0 +1,133 @@
+#include "features/embody/embody.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "features/account/sync_session.hpp"
+#include "features/account/web_api.hpp"
+#include "net/http_client.hpp"
+#include "platform/process.hpp"
+#include "support/json_record.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+namespace {
+
+constexpr std::string_view kStatusPath = "/api/embody/status";
+
+constexpr std::array<FieldSpec, 3> kPatchFields = {{
+    {"ears_enabled", FieldKind::Bool, false},
+    {"eyes_enabled", FieldKind::Bool, false},
+    {"feet_enabled", FieldKind::Bool, false},
+}};
+
+constexpr std::array<FieldSpec, 4> kStatusFields = {{
+    {"ears_enabled", FieldKind::Bool, true},
+    {"eyes_enabled", FieldKind::Bool, true},
+    {"feet_enabled", FieldKind::Bool, true},
+    {"updated_at", FieldKind::Text, false},
+}};
+
+std::optional<bool> optional_bool(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<bool>();
+}
+
+// One request of the web-service road: session, client with the desktop user agent, fresh session,
+// then `request` with the bearer token. `command` names the operation in the status error text.
+Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::HttpRequest request) {
+  Result<StoredSession> session = load_session(host);
+  if (!session) return session.take_error();
+  net::HttpClient client(with_desktop_user_agent({}));
+  Result<StoredSession> fresh = ensure_fresh_session(host, client, std::move(*session));
+  if (!fresh) return fresh.take_error();
+  net::add_bearer(request, fresh->access_token);
+  Result<net::HttpResponse> response = client.send(request);
+  if (!response) return sync_fail({SyncError::Kind::Http, response.error()});
+  if (!response->success()) {
+    return fail(fmt::format("{} http {}: {}", command, http_status_text(response->status), response->text()));
+  }
+  Result<EmbodyStatus> status = net::decode_json_body(*response, embody_status_from_value);
+  if (!status) return sync_fail({SyncError::Kind::Decode, status.error()});
+  return status;
+}
+
+Result<Answer> status_answer(Result<EmbodyStatus> status) {
+  if (!status) return status.take_error();
+  return embody_status_json(*status);
+}
+
+}  // namespace
+
+Result<EmbodyPatch> embody_patch_from_value(const nlohmann::json& value) {
+  Result<std::vector<nlohmann::json>> fields = read_record(value, "EmbodyPatch", kPatchFields);
+  if (!fields) return fields.take_error();
+  return EmbodyPatch{optional_bool((*fields)[0]), optional_bool((*fields)[1]), optional_bool((*fields)[2])};
+}
+
+nlohmann::ordered_json embody_patch_json(const EmbodyPatch& patch) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (patch.ears_enabled) body["ears_enabled"] = *patch.ears_enabled;
+  if (patch.eyes_enabled) body["eyes_enabled"] = *patch.eyes_enabled;
+  if (patch.feet_enabled) body["feet_enabled"] = *patch.feet_enabled;
+  return body;
+}
+
+Result<EmbodyStatus> embody_status_from_value(const nlohmann::json& value) {
+  Result<std::vector<nlohmann::json>> fields = read_record(value, "EmbodyStatus", kStatusFields);
+  if (!fields) return fields.take_error();
+  EmbodyStatus status{(*fields)[0].get<bool>(), (*fields)[1].get<bool>(), (*fields)[2].get<bool>(),
+                      std::nullopt};
+  if ((*fields)[3].is_string()) status.updated_at = (*fields)[3].get<std::string>();
+  return status;
+}
+
+nlohmann::ordered_json embody_status_json(const EmbodyStatus& status) {
+  nlohmann::ordered_json out;
+  out["ears_enabled"] = status.ears_enabled;
+  out["eyes_enabled"] = status.eyes_enabled;
+  out["feet_enabled"] = status.feet_enabled;
+  out["updated_at"] = status.updated_at ? nlohmann::ordered_json(*status.updated_at) : nullptr;
+  return out;
+}
+
+Result<EmbodyStatus> set_embody_status(Host& host, const EmbodyPatch& patch) {
+  if (!patch.ears_enabled && !patch.eyes_enabled && !patch.feet_enabled) return fail("no fields to update");
+  return embody_request(host, "embody_set_status",
+                        net::json_request("PATCH", web_url(kStatusPath), embody_patch_json(patch)));
+}
+
+bool is_embody_feature_installed(std::string_view name) {
+  if (name == "feet") return true;
+  if (name != "ears" && name != "eyes") return false;
+  platform::Command which;
+  which.program = "which";
+  which.args = {fmt::format("tulvik-{}", name)};
+  which.stdout_mode = platform::OutputMode::Null;
+  which.stderr_mode = platform::OutputMode::Null;
+  auto child = platform::Child::start(which);
+  if (!child) return false;
+  Result<std::optional<int32_t>> code = (*child)->wait();
+  return code && *code == 0;
+}
+
+Result<Answer> embody_get_status(Host& host, AppState&, const CommandArgs&) {
+  return status_answer(
+      embody_request(host, "embody_get_status", net::HttpRequest{"GET", web_url(kStatusPath), {}, {}}));
+}
+
+Result<Answer> embody_set_status(Host& host, AppState&, const CommandArgs& args) {
+  Result<EmbodyPatch> patch = args.record<EmbodyPatch>("patch", embody_patch_from_value);
+  if (!patch) return patch.take_error();
+  return status_answer(set_embody_status(host, *patch));
+}
+
+Result<Answer> embody_check_installed(Host&, AppState&, const CommandArgs& args) {
+  Result<std::string> name = args.text("embody");
+  if (!name) return name.take_error();
+  return Answer(is_embody_feature_installed(*name));
+}
+
+}  // namespace tulvik

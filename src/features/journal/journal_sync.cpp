@@ -1,0 +1,246 @@
+#include "features/journal/journal_sync.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "features/account/sync_session.hpp"
+#include "features/journal/sync_support.hpp"
+#include "features/account/web_api.hpp"
+#include "host/host.hpp"
+#include "features/journal/local_notes.hpp"
+#include "platform/files.hpp"
+#include "state/app_state.hpp"
+#include "support/json_record.hpp"
+#include "support/log.hpp"
+#include "support/percent.hpp"
+#include "support/rfc3339.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+#include "support/timing.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCreateFolderContext = "create notes dir failed: ";
+
+constexpr std::array<FieldSpec, 3> kListFields{{
+    {"user_id", FieldKind::Text, true},
+    {"base_prefix", FieldKind::Text, true},
+    {"files", FieldKind::Any, true},
+}};
+
+constexpr std::array<FieldSpec, 4> kRemoteFileFields{{
+    {"path", FieldKind::Text, true},
+    {"last_modified", FieldKind::Text, false},
+    {"size", FieldKind::UInt64, false},
+    {"etag", FieldKind::Text, false},
+}};
+
+struct RemoteFile {
+  std::string path;
+  std::optional<std::string> last_modified;
+};
+
+struct NoteList {
+  std::string base_prefix;
+  std::vector<RemoteFile> files;
+};
+
+// What a pass needs for its requests.
+struct PassContext {
+  AuthorizedClient web;
+  std::string remote_prefix;  // base_prefix followed by "/"
+};
+
+Result<RemoteFile> read_remote_file(const json& value) {
+  auto f = read_record(value, "RemoteFile", kRemoteFileFields);
+  if (!f) return f.take_error();
+  return RemoteFile{(*f)[0].get<std::string>(), optional_text((*f)[1])};
+}
+
+Result<NoteList> read_note_list(const json& value) {
+  auto f = read_record(value, "ListResponse", kListFields);
+  if (!f) return f.take_error();
+  auto files = read_items<RemoteFile>((*f)[2], read_remote_file);
+  if (!files) return files.take_error();
+  return NoteList{(*f)[1].get<std::string>(), std::move(*files)};
+}
+
+// The journal folder, with its failures as SyncError texts (without the commands' context).
+Result<fs::path> journal_root() {
+  auto root = resolve_notes_root();
+  if (root) return root;
+  std::string_view text = root.error();
+  if (text.starts_with(kCreateFolderContext)) text.remove_prefix(kCreateFolderContext.size());
+  return io_error(std::string(text));
+}
+
+Result<NoteList> fetch_note_list(const PassContext& pass) {
+  auto response = pass.web.send({"GET", web_url("/api/notes/list")});
+  if (!response) return response.take_error();
+  if (!response->success())
+    return http_error("/api/notes/list returned " + http_status_text(response->status));
+  auto list = net::decode_json_body(*response, read_note_list);
+  if (!list) return http_error(list.error());
+  return list;
+}
+
+// A listed path below the remote prefix is taken relative to it; any other path as it stands.
+std::string relative_to_prefix(const std::string& path, std::string_view prefix) {
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+}
+
+// Whether a listed relative path would leave the journal folder: absolute, beginning with a drive or a
+// separator, or holding a ".." component ("/" and "\" both separate).
+bool leaves_journal(std::string_view rel) {
+  if (rel.empty()) return false;
+  if (rel.front() == '/' || rel.front() == '\\') return true;
+  if (rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':') return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find_first_of("/\\", start);
+    if (rel.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::string with_forward_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+Result<void> download_note(const PassContext& pass, const RemoteFile& file, const fs::path& local) {
+  std::string url = web_url("/api/notes/file?path=") + percent_encode_path(file.path);
+  auto response = pass.web.send({"GET", url});
+  if (!response) return response.take_error();
+  if (!response->success()) {
+    return http_error(fmt::format("download {} -> {}", file.path, http_status_text(response->status)));
+  }
+  if (response->body_error) return http_error(*response->body_error);
+  return write_downloaded(local, response->body);
+}
+
+void download_listed(const PassContext& pass, const fs::path& root, const NoteList& list,
+                     std::set<std::string>& remote_set) {
+  for (const RemoteFile& file : list.files) {
+    std::string rel = relative_to_prefix(file.path, pass.remote_prefix);
+    remote_set.insert(rel);
+    if (leaves_journal(rel)) continue;
+    fs::path local = root / with_forward_slashes(rel);
+    if (!should_download(local, file.last_modified)) continue;
+    auto done = download_note(pass, file, local);
+    if (!done) logf("download failed for {}: {}", file.path, done.error());
+  }
+}
+
+Result<void> upload_note(const PassContext& pass, const fs::path& file, const std::string& rel) {
+  auto content = platform::read_file(file);
+  if (!content) return io_error(content.error());
+  if (!is_valid_utf8(*content)) return io_error("stream did not contain valid UTF-8");
+  std::string remote_path = pass.remote_prefix + rel;
+  json body{{"path", remote_path}, {"content", std::move(*content)}};
+  auto response = pass.web.send(net::json_request("POST", web_url("/api/notes/push"), body));
+  if (!response) return response.take_error();
+  if (!response->success()) {
+    return http_error(fmt::format("push {} -> {}", remote_path, http_status_text(response->status)));
+  }
+  return {};
+}
+
+// Uploads every local Markdown file whose relative path the list lacks. The files are those that
+// `list_local_notes` finds, in its order.
+void upload_unlisted(Host& host, AppState& state, const PassContext& pass, const fs::path& root,
+                     const std::set<std::string>& remote_set) {
+  const json no_args = json::object();
+  auto notes = list_local_notes(host, state, CommandArgs("list_local_notes", no_args));
+  if (!notes) return;
+  for (const Answer& note : *notes) {
+    const std::string& listed = note["path"].get_ref<const std::string&>();
+    std::string rel = with_forward_slashes(listed);
+    if (rel.empty() || remote_set.count(rel) > 0) continue;
+    auto done = upload_note(pass, root / listed, rel);
+    if (!done) logf("upload failed for {}: {}", rel, done.error());
+  }
+}
+
+// One pass between the status steps: running before it, idle and the time (or the error) after it.
+Result<void> run_pass_with_status(Host& host, AppState& state) {
+  state.sync_state.set({NotesSyncState::Kind::Running, {}});
+  auto done = run_notes_sync(host, state);
+  if (done) {
+    state.sync_state.set({NotesSyncState::Kind::Idle, {}});
+    state.last_sync.set(utc_now());
+  } else {
+    state.sync_state.set({NotesSyncState::Kind::Error, done.error()});
+  }
+  return done;
+}
+
+std::string status_text(const NotesSyncState& state) {
+  switch (state.kind) {
+    case NotesSyncState::Kind::Idle:
+      return "idle";
+    case NotesSyncState::Kind::Running:
+      return "running";
+    case NotesSyncState::Kind::Error:
+      return "error: " + state.error;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_notes_sync(Host& host, AppState& state) {
+  auto session = load_session(host);
+  if (!session) return session.take_error();
+  auto root = journal_root();
+  if (!root) return root.take_error();
+  net::HttpClient client = sync_client();
+  auto fresh = ensure_fresh_session(host, client, std::move(*session));
+  if (!fresh) return fresh.take_error();
+
+  PassContext pass{{client, fresh->access_token}, {}};
+  auto list = fetch_note_list(pass);
+  if (!list) return list.take_error();
+  pass.remote_prefix = list->base_prefix + "/";
+
+  std::set<std::string> remote_set;
+  download_listed(pass, *root, *list, remote_set);
+  upload_unlisted(host, state, pass, *root, remote_set);
+  return {};
+}
+
+Result<Answer> trigger_sync(Host& host, AppState& state, const CommandArgs&) {
+  auto done = run_pass_with_status(host, state);
+  if (!done) return done.take_error();
+  return Answer();
+}
+
+Result<Answer> sync_status(Host&, AppState& state, const CommandArgs&) {
+  std::lock_guard state_lock(state.sync_state.mutex());
+  std::lock_guard time_lock(state.last_sync.mutex());
+  const std::optional<UtcTime>& last = state.last_sync.unsafe_value();
+  Answer record;
+  record["status"] = status_text(state.sync_state.unsafe_value());
+  record["last_sync"] = last ? Answer(format_rfc3339(*last)) : Answer();
+  return record;
+}
+
+void notes_sync_loop(Host& host, AppState& state) {
+  sleep_for(timing().notes_sync_first);
+  for (;;) {
+    static_cast<void>(run_pass_with_status(host, state));
+    sleep_for(timing().notes_sync_interval);
+  }
+}
+
+}  // namespace tulvik

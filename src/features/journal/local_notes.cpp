@@ -1,0 +1,181 @@
+#include "features/journal/local_notes.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "features/account/web_api.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "support/rfc3339.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// New notes get the usual mode of a new file (less the umask); an existing note keeps its own.
+constexpr fs::perms kNoteMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+
+// Makes `folder` with its parents unless something of that name exists (links followed).
+Result<void> make_folder_unless_present(const fs::path& folder) {
+  std::error_code error;
+  if (fs::exists(folder, error)) return {};
+  fs::create_directories(folder, error);
+  if (error) return fail(os_error_text(error.value()));
+  return {};
+}
+
+// `path` with its links resolved: the canonical form of its deepest existing ancestor followed by the
+// names below that ancestor. A path of which nothing exists stays as it is.
+fs::path resolve_links(const fs::path& path) {
+  fs::path existing = path;
+  fs::path below;
+  for (;;) {
+    auto canonical = platform::canonical_path(existing);
+    if (canonical) return below.empty() ? *canonical : *canonical / below;
+    if (!existing.has_relative_path()) return path;
+    below = below.empty() ? existing.filename() : existing.filename() / below;
+    existing = existing.parent_path();
+  }
+}
+
+// The names of a path, its root included; empty names (repeated or trailing separators) and "." left out.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+bool lies_inside(const fs::path& folder, const fs::path& root) {
+  std::vector<fs::path> f = components(folder);
+  std::vector<fs::path> r = components(root);
+  return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool is_note(const fs::path& path) {
+  std::error_code error;
+  return path.extension() == ".md" && fs::is_regular_file(path, error);
+}
+
+Answer note_entry(const fs::path& path, const fs::path& root) {
+  auto metadata = platform::entry_metadata(path);
+  Answer entry;
+  entry["path"] = path_text(path.lexically_relative(root));
+  entry["modified"] = metadata ? Answer(format_rfc3339(metadata->modified)) : Answer();
+  entry["size"] = metadata ? metadata->size : uint64_t{0};
+  return entry;
+}
+
+// Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
+// after the subfolder. Links to folders are not followed; what cannot be read is passed over.
+void collect_notes(const fs::path& folder, const fs::path& root, Answer& notes) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (is_note(path)) notes.push_back(note_entry(path, root));
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == fs::file_type::directory) collect_notes(path, root, notes);
+  }
+}
+
+// The file of the note that `rel` names in the journal folder.
+Result<fs::path> resolve_note(std::string_view rel) {
+  auto root = resolve_notes_root();
+  if (!root) return root.take_error();
+  return resolve_note_path(*root, rel);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_notes_root() {
+  auto home = platform::profile_dir();
+  if (!home) return fail("home dir not found");
+  fs::path root = *home / "AI_Projects" / "Self" / "journals";
+  auto made = make_folder_unless_present(root);
+  if (!made) return context("create notes dir failed", made.error());
+  return root;
+}
+
+Result<fs::path> resolve_note_path(const fs::path& root, std::string_view rel) {
+  if (rel.empty()) return fail("empty path");
+  if (rel.find("..") != std::string_view::npos) return fail("parent traversal not allowed");
+  std::string relative(rel);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  fs::path candidate = root / relative;
+  fs::path folder = candidate.has_parent_path() ? candidate.parent_path() : root;
+  if (!lies_inside(resolve_links(folder), resolve_links(root))) return fail("path escapes notes root");
+  return candidate;
+}
+
+Result<void> write_note_file(const fs::path& path, std::string_view text) {
+  return platform::write_file_atomic(path, text, kNoteMode);
+}
+
+Result<fs::path> resolve_shared_root() {
+  auto home = platform::profile_dir();
+  if (!home) return sync_fail({SyncError::Kind::Io, "home dir not found"});
+  fs::path root = *home / "Tulvik" / "_shared";
+  auto made = make_folder_unless_present(root);
+  if (!made) return sync_fail({SyncError::Kind::Io, made.error()});
+  return root;
+}
+
+Result<Answer> local_notes_dir(Host&, AppState&, const CommandArgs&) {
+  auto root = resolve_notes_root();
+  if (!root) return root.take_error();
+  return Answer(path_text(*root));
+}
+
+Result<Answer> read_local_note(Host&, AppState&, const CommandArgs& args) {
+  auto rel = args.text("path");
+  if (!rel) return rel.take_error();
+  auto file = resolve_note(*rel);
+  if (!file) return file.take_error();
+  auto content = platform::read_file(*file);
+  if (!content) return context("read failed", content.error());
+  if (!is_valid_utf8(*content)) return fail("read failed: stream did not contain valid UTF-8");
+  return Answer(std::move(*content));
+}
+
+Result<Answer> write_local_note(Host&, AppState&, const CommandArgs& args) {
+  auto rel = args.text("path");
+  if (!rel) return rel.take_error();
+  auto content = args.text("content");
+  if (!content) return content.take_error();
+  auto file = resolve_note(*rel);
+  if (!file) return file.take_error();
+  if (file->has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(file->parent_path(), error);
+    if (error) return context("mkdir failed", os_error_text(error.value()));
+  }
+  auto written = write_note_file(*file, *content);
+  if (!written) return context("write failed", written.error());
+  return Answer();
+}
+
+Result<Answer> list_local_notes(Host&, AppState&, const CommandArgs&) {
+  auto root = resolve_notes_root();
+  if (!root) return root.take_error();
+  Answer notes = Answer::array();
+  collect_notes(*root, *root, notes);
+  return notes;
+}
+
+Result<Answer> shared_sync_root(Host&, AppState&, const CommandArgs&) {
+  auto root = resolve_shared_root();
+  if (!root) return root.take_error();
+  return Answer(path_text(*root));
+}
+
+}  // namespace tulvik

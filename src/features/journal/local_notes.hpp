@@ -1,0 +1,55 @@
+// The journal folder ("AI_Projects/Self/journals" in the home folder), the shared-project folder
+// ("Tulvik/_shared" there), and the five quick commands through which the page uses them. Both folders
+// are computed afresh at every call and made, with their parents, when missing. Nothing here logs.
+//
+// A note path from the page is relative to the journal folder, with "/" or "\" between its parts
+// ("2026/12/14.md" and "2026\12\14.md" name the same file). Paths answered to the page use "/" and are
+// UTF-8 text (invalid sequences become U+FFFD).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/command_args.hpp"
+#include "support/result.hpp"
+
+namespace tulvik {
+
+class Host;
+struct AppState;
+
+// The journal folder; an entry of that name that already exists is used as it is. Errors: "home dir
+// not found", "create notes dir failed: {}".
+Result<std::filesystem::path> resolve_notes_root();
+
+// The file that `rel` names below `root`, as joined (not canonical). Errors, checked in this order:
+// "empty path"; "parent traversal not allowed" when `rel` holds ".." anywhere (also inside a name);
+// "path escapes notes root" unless the file's folder lies inside `root`. Both are compared in their
+// canonical forms with links resolved; of a folder that does not exist yet, its deepest existing
+// ancestor is resolved, so a link inside the root cannot lead a new folder outside it.
+Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& root, std::string_view rel);
+
+// Replaces the file's content with `text` (UTF-8 as it is, no byte-order mark, no line-end change).
+// A crash or a failed write leaves the old content: the text goes to a temporary file beside it that is
+// renamed over it. Error: the system's error text.
+Result<void> write_note_file(const std::filesystem::path& path, std::string_view text);
+
+// The shared-project folder. Errors (SyncError texts): "io: home dir not found", "io: " with the
+// system's error text.
+Result<std::filesystem::path> resolve_shared_root();
+
+// Commands. Errors besides those of the resolvers: "read failed: {}" (also "read failed: stream did not
+// contain valid UTF-8"), "mkdir failed: {}", "write failed: {}".
+// `list_local_notes` answers [{"path", "modified", "size"}] for every file under the journal folder
+// whose extension is exactly "md" (links to files count, links to folders are not followed), in the
+// order of the walk; unreadable entries are passed over; "modified" is RFC 3339 UTC text, or null (with
+// "size" 0) when the entry's metadata cannot be read.
+Result<Answer> local_notes_dir(Host& host, AppState& state, const CommandArgs& args);
+Result<Answer> read_local_note(Host& host, AppState& state, const CommandArgs& args);
+Result<Answer> write_local_note(Host& host, AppState& state, const CommandArgs& args);
+Result<Answer> list_local_notes(Host& host, AppState& state, const CommandArgs& args);
+Result<Answer> shared_sync_root(Host& host, AppState& state, const CommandArgs& args);
+
+}  // namespace tulvik

@@ -1,0 +1,72 @@
+#include "features/journal/sync_support.hpp"
+
+#include <chrono>
+
+#include "features/account/web_api.hpp"
+#include "features/journal/local_notes.hpp"
+#include "support/percent.hpp"
+#include "support/rfc3339.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kSyncTimeout{60};
+
+}  // namespace
+
+net::HttpClient sync_client() { return net::HttpClient({kSyncTimeout, {}}); }
+
+Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
+  net::add_bearer(request, access_token);
+  auto response = client.send(request);
+  if (!response) return http_error(response.error());
+  return response;
+}
+
+Error http_error(std::string text) { return sync_fail({SyncError::Kind::Http, std::move(text)}); }
+
+Error io_error(std::string text) { return sync_fail({SyncError::Kind::Io, std::move(text)}); }
+
+Error io_error_to_sync_error(const std::error_code& error) { return io_error(os_error_text(error.value())); }
+
+bool attributes_readable(const fs::path& path) {
+  std::error_code error;
+  return fs::status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+bool should_download(const fs::path& local, const std::optional<std::string>& remote_time) {
+  std::error_code error;
+  fs::file_time_type local_time = fs::last_write_time(local, error);
+  if (error) return true;
+  if (!remote_time) return false;
+  auto remote = parse_rfc3339(*remote_time);
+  if (!remote) return false;
+  return *remote > std::chrono::file_clock::to_sys(local_time);
+}
+
+Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return io_error_to_sync_error(error);
+  auto written = write_note_file(file, bytes);
+  if (!written) return io_error(written.error());
+  return {};
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+Result<std::string> id_segment(std::string_view id) {
+  if (id.empty()) return http_error("empty id in request path");
+  if (id == ".") return std::string("%2E");
+  if (id == "..") return std::string("%2E%2E");
+  return percent_encode(id);
+}
+
+}  // namespace tulvik

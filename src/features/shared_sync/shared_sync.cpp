@@ -1,0 +1,53 @@
+#include "features/shared_sync/shared_sync.hpp"
+
+#include <memory>
+
+#include "features/shared_sync/shared_sync_pull.hpp"
+#include "features/shared_sync/shared_sync_push.hpp"
+#include "features/account/web_api.hpp"
+#include "features/journal/local_notes.hpp"
+#include "platform/watcher.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "support/timing.hpp"
+
+namespace tulvik {
+
+Result<Answer> shared_sync_trigger(Host& host, AppState&, const CommandArgs&) {
+  auto count = run_shared_sync_cycle(host);
+  if (!count) return count.take_error();
+  return Answer(*count);
+}
+
+bool start_shared_watcher(Host& host) {
+  auto root = resolve_shared_root();
+  if (!root) return false;
+  auto pending = std::make_shared<PendingChanges>();
+  auto watcher = platform::FsWatcher::create(
+      [pending](const Result<platform::FsEvent>& outcome) { on_shared_fs_event(*pending, outcome); });
+  if (!watcher) return false;
+  if (!(*watcher)->watch_recursive(*root)) return false;
+  spawn("shared-push", [&host, pending] { shared_push_task(host, pending); });
+  // The watcher keeps running until the process ends: nothing ever stops it, so its handle is let go.
+  static_cast<void>(watcher->release());
+  log_line("[shared-sync] fs watcher started");
+  return true;
+}
+
+void shared_sync_task(Host& host) {
+  sleep_for(timing().shared_sync_first);
+  bool watcher_started = false;
+  for (;;) {
+    auto count = run_shared_sync_cycle(host);
+    if (!count) {
+      Error error = count.take_error();
+      if (!is_no_session(error)) logf("[shared-sync] cycle failed: {}", error.text);
+    } else if (*count > 0) {
+      logf("[shared-sync] cycle ok: {} files downloaded", *count);
+    }
+    if (!watcher_started) watcher_started = start_shared_watcher(host);
+    sleep_for(timing().shared_sync_interval);
+  }
+}
+
+}  // namespace tulvik

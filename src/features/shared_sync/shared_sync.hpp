@@ -1,0 +1,29 @@
+// The shared-project sync as the page and the setup step reach it: the command that runs one pull
+// cycle (commands/shared_sync_pull.hpp) and the background task that pulls in a loop and, after its
+// first cycle, watches the shared root and pushes local edits (commands/shared_sync_push.hpp).
+#pragma once
+
+#include "host/command_args.hpp"
+#include "support/result.hpp"
+
+namespace tulvik {
+
+class Host;
+struct AppState;
+
+// Command task: one pull cycle now. Answers the number of files written, or the cycle's error text.
+Result<Answer> shared_sync_trigger(Host& host, AppState& state, const CommandArgs& args);
+
+// Starts the watcher on the shared root with its own PendingChanges and, once it watches, the push
+// task; logs "[shared-sync] fs watcher started". The watcher then runs until the process ends. Answers
+// false, without a line and with nothing left running, when the shared root, the watcher or the start
+// of watching fails.
+bool start_shared_watcher(Host& host);
+
+// Background task for the setup step: waits timing().shared_sync_first, then for ever runs a pull
+// cycle, logs "[shared-sync] cycle ok: {n} files downloaded" (n above 0) or "[shared-sync] cycle
+// failed: {error}" (silent without a session), tries to start the watcher while none runs, and waits
+// timing().shared_sync_interval.
+[[noreturn]] void shared_sync_task(Host& host);
+
+}  // namespace tulvik

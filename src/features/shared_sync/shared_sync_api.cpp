@@ -1,0 +1,126 @@
+#include "features/shared_sync/shared_sync_api.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "features/account/web_api.hpp"
+#include "support/json_record.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<FieldSpec, 3> kEntityFields{{
+    {"id", FieldKind::Text, true},
+    {"name", FieldKind::Text, true},
+    {"slug", FieldKind::Text, false},
+}};
+
+constexpr std::array<FieldSpec, 4> kProjectFields{{
+    {"id", FieldKind::Text, true},
+    {"slug", FieldKind::Text, true},
+    {"owner_entity_id", FieldKind::Text, false},
+    {"is_shared", FieldKind::Bool, false},
+}};
+
+constexpr std::array<FieldSpec, 3> kFileFields{{
+    {"id", FieldKind::Text, true},
+    {"path", FieldKind::Text, true},
+    {"updated_at", FieldKind::Text, true},
+}};
+
+constexpr std::array<FieldSpec, 2> kFileWithContentFields{{
+    {"file", FieldKind::Any, true},
+    {"content", FieldKind::Text, true},
+}};
+
+Result<EntitySummary> read_entity(const json& value) {
+  auto f = read_record(value, "EntitySummary", kEntityFields);
+  if (!f) return f.take_error();
+  return EntitySummary{(*f)[0].get<std::string>(), optional_text((*f)[2])};
+}
+
+Result<ProjectSummary> read_project(const json& value) {
+  auto f = read_record(value, "ProjectSummary", kProjectFields);
+  if (!f) return f.take_error();
+  const json& shared = (*f)[3];
+  return ProjectSummary{(*f)[0].get<std::string>(), (*f)[1].get<std::string>(), optional_text((*f)[2]),
+                        shared.is_boolean() && shared.get<bool>()};
+}
+
+Result<ProjectFile> read_file(const json& value) {
+  auto f = read_record(value, "ProjectFile", kFileFields);
+  if (!f) return f.take_error();
+  return ProjectFile{(*f)[0].get<std::string>(), (*f)[1].get<std::string>(), (*f)[2].get<std::string>()};
+}
+
+Result<std::string> read_file_with_content(const json& value) {
+  auto f = read_record(value, "FileWithContent", kFileWithContentFields);
+  if (!f) return f.take_error();
+  auto file = read_file((*f)[0]);
+  if (!file) return file.take_error();
+  return (*f)[1].get<std::string>();
+}
+
+// Reads an object with one required member `name`, an array whose items `read_item` reads.
+template <class T, class ReadItem>
+Result<std::vector<T>> read_list(const json& value, std::string_view record, std::string_view name,
+                                 ReadItem read_item) {
+  const std::array<FieldSpec, 1> fields{{{name, FieldKind::Any, true}}};
+  auto f = read_record(value, record, fields);
+  if (!f) return f.take_error();
+  return read_items<T>((*f)[0], read_item);
+}
+
+// GETs `url` and reads the body with `read`; a status outside 200 to 299 fails with "{label} {status}".
+template <class Read>
+auto get_record(const AuthorizedClient& web, const std::string& url, std::string_view label, Read read)
+    -> decltype(read(std::declval<const json&>())) {
+  auto response = web.send({"GET", url});
+  if (!response) return response.take_error();
+  if (!response->success())
+    return http_error(fmt::format("{} {}", label, http_status_text(response->status)));
+  auto record = net::decode_json_body(*response, read);
+  if (!record) return sync_fail({SyncError::Kind::Decode, record.error()});
+  return record;
+}
+
+}  // namespace
+
+Result<std::vector<EntitySummary>> fetch_entities(const AuthorizedClient& web) {
+  return get_record(web, web_url("/api/families"), "/api/families", [](const json& value) {
+    return read_list<EntitySummary>(value, "EntitiesResponse", "entities", read_entity);
+  });
+}
+
+Result<std::vector<ProjectSummary>> fetch_projects(const AuthorizedClient& web) {
+  return get_record(web, web_url("/api/projects"), "/api/projects", [](const json& value) {
+    return read_list<ProjectSummary>(value, "ProjectsResponse", "projects", read_project);
+  });
+}
+
+Result<std::vector<ProjectFile>> fetch_project_files(const AuthorizedClient& web,
+                                                     std::string_view project_id) {
+  auto segment = id_segment(project_id);
+  if (!segment) return segment.take_error();
+  return get_record(web, web_url("/api/projects/" + *segment + "/files"),
+                    fmt::format("/api/projects/{}/files", project_id), [](const json& value) {
+                      return read_list<ProjectFile>(value, "ProjectFilesResponse", "files", read_file);
+                    });
+}
+
+Result<std::string> fetch_file_content(const AuthorizedClient& web, std::string_view project_id,
+                                       std::string_view file_id) {
+  auto project = id_segment(project_id);
+  if (!project) return project.take_error();
+  auto file = id_segment(file_id);
+  if (!file) return file.take_error();
+  return get_record(web, web_url("/api/projects/" + *project + "/files/" + *file), "file fetch",
+                    read_file_with_content);
+}
+
+}  // namespace tulvik

@@ -1,0 +1,112 @@
+#include "features/shared_sync/shared_sync_pull.hpp"
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "features/shared_sync/shared_sync_api.hpp"
+#include "features/shared_sync/shared_sync_cleanup.hpp"
+#include "features/shared_sync/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_paths.hpp"
+#include "features/account/sync_session.hpp"
+#include "features/journal/sync_support.hpp"
+#include "features/journal/local_notes.hpp"
+#include "support/log.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a cycle builds.
+struct CycleResult {
+  std::set<std::string> kept_keys;
+  SharedProjectIndex index;
+  uint64_t count = 0;
+};
+
+Result<void> make_folder(const fs::path& folder) {
+  if (attributes_readable(folder)) return {};
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return io_error_to_sync_error(error);
+  return {};
+}
+
+// Records the project's safe files in `entry` and downloads those that need it into `folder`.
+Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& project,
+                        const std::vector<ProjectFile>& files, const fs::path& folder,
+                        SharedProjectEntry& entry, uint64_t& count) {
+  for (const ProjectFile& file : files) {
+    auto pieces = safe_relative_path(file.path);
+    if (!pieces) {
+      logf("[shared-sync] skip unsafe path: {}/{}", project.id, file.path);
+      continue;
+    }
+    entry.files[file.path] = {file.id, file.updated_at};
+    fs::path local = folder;
+    for (const std::string& piece : *pieces) local /= piece;
+    if (!should_download(local, file.updated_at)) continue;
+    auto content = fetch_file_content(web, project.id, file.id);
+    if (!content) {
+      logf("[shared-sync] download {}/{} failed: {}", project.id, file.id, content.error());
+      continue;
+    }
+    auto written = write_downloaded(local, *content);
+    if (!written) return written;
+    ++count;
+  }
+  return {};
+}
+
+Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,
+                          std::span<const EntitySummary> entities, CycleResult& cycle) {
+  std::string key = sanitize_segment(namespace_name(*project.owner_entity_id, entities)) + "/" +
+                    sanitize_segment(project.slug);
+  cycle.kept_keys.insert(key);
+  fs::path folder = root / key;
+  auto made = make_folder(folder);
+  if (!made) return made;
+  auto files = fetch_project_files(web, project.id);
+  if (!files) {
+    logf("[shared-sync] fetch_files {} failed: {}", project.id, files.error());
+    return {};
+  }
+  SharedProjectEntry entry{project.id, {}};
+  auto pulled = pull_files(web, project, *files, folder, entry, cycle.count);
+  if (!pulled) return pulled;
+  cycle.index[key] = std::move(entry);
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> run_shared_sync_cycle(Host& host) {
+  auto session = load_session(host);
+  if (!session) return session.take_error();
+  auto root = resolve_shared_root();
+  if (!root) return root.take_error();
+  net::HttpClient client = sync_client();
+  auto fresh = ensure_fresh_session(host, client, std::move(*session));
+  if (!fresh) return fresh.take_error();
+  AuthorizedClient web{client, fresh->access_token};
+
+  auto entities = fetch_entities(web);
+  if (!entities) return entities.take_error();
+  auto projects = fetch_projects(web);
+  if (!projects) return projects.take_error();
+
+  CycleResult cycle;
+  for (const ProjectSummary& project : *projects) {
+    if (!project.is_shared || !project.owner_entity_id) continue;
+    auto pulled = pull_project(web, *root, project, *entities, cycle);
+    if (!pulled) return pulled.take_error();
+  }
+  *lock_shared_index() = std::move(cycle.index);
+  auto cleaned = clean_stale_folders(*root, cycle.kept_keys);
+  if (!cleaned) return cleaned.take_error();
+  return cycle.count;
+}
+
+}  // namespace tulvik

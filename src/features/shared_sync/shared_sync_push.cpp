@@ -1,0 +1,177 @@
+#include "features/shared_sync/shared_sync_push.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "features/shared_sync/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_paths.hpp"
+#include "features/account/sync_session.hpp"
+#include "features/journal/sync_support.hpp"
+#include "features/account/web_api.hpp"
+#include "features/journal/local_notes.hpp"
+#include "platform/files.hpp"
+#include "support/log.hpp"
+#include "support/rfc3339.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+#include "support/timing.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kConflictStatus = 409;
+constexpr std::string_view kEditMessage = "edited from desktop";
+constexpr std::string_view kConflictMarker = ".conflict-";
+
+// Where a push goes, copied out of the index.
+struct PushTarget {
+  std::string project_id;
+  std::optional<SharedFileEntry> file;  // none: the project is listed, the file is not
+};
+
+std::optional<PushTarget> find_target(const SharedFileLocation& location) {
+  auto index = lock_shared_index();
+  auto project = index->find(location.project_key);
+  if (project == index->end()) return std::nullopt;
+  PushTarget target{project->second.project_id, std::nullopt};
+  auto file = project->second.files.find(location.file_key);
+  if (file != project->second.files.end()) target.file = file->second;
+  return target;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto content = platform::read_file(path);
+  if (!content) return io_error(content.error());
+  if (!is_valid_utf8(*content)) return io_error("stream did not contain valid UTF-8");
+  return content;
+}
+
+// Copies the file's bytes as they are now to "{stem}.conflict-{unix seconds}.md" beside it.
+Result<void> write_conflict_copy(const fs::path& path) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
+  std::string stem = path.stem().native();
+  if (!is_valid_utf8(stem)) stem = "file";
+  auto bytes = platform::read_file(path);
+  if (!bytes) return io_error(bytes.error());
+  auto written =
+      write_note_file(path.parent_path() / fmt::format("{}.conflict-{}.md", stem, seconds), *bytes);
+  if (!written) return io_error(written.error());
+  logf("[shared-sync] conflict on {}, stashed local copy", path.string());
+  return {};
+}
+
+Result<std::string> project_files_url(const std::string& project_id) {
+  auto segment = id_segment(project_id);
+  if (!segment) return segment.take_error();
+  return web_url("/api/projects/" + *segment + "/files");
+}
+
+Result<void> update_file(const AuthorizedClient& web, const fs::path& path, const PushTarget& target,
+                         std::string content) {
+  auto files_url = project_files_url(target.project_id);
+  if (!files_url) return files_url.take_error();
+  auto file_segment = id_segment(target.file->file_id);
+  if (!file_segment) return file_segment.take_error();
+  std::string url = *files_url + "/" + *file_segment;
+  json body{{"content", std::move(content)},
+            {"edit_message", kEditMessage},
+            {"expected_updated_at", target.file->updated_at}};
+  auto response = web.send(net::json_request("PATCH", url, body));
+  if (!response) return response.take_error();
+  if (response->status == kConflictStatus) return write_conflict_copy(path);
+  if (!response->success())
+    return http_error(fmt::format("patch {} -> {}", url, http_status_text(response->status)));
+  logf("[shared-sync] pushed: {}", path.string());
+  return {};
+}
+
+Result<void> create_file(const AuthorizedClient& web, const fs::path& path, const PushTarget& target,
+                         const std::string& file_key, std::string content) {
+  auto url = project_files_url(target.project_id);
+  if (!url) return url.take_error();
+  json body{{"content", std::move(content)}, {"path", file_key}};
+  auto response = web.send(net::json_request("POST", *url, body));
+  if (!response) return response.take_error();
+  if (!response->success())
+    return http_error(fmt::format("create {} -> {}", *url, http_status_text(response->status)));
+  logf("[shared-sync] created: {}", path.string());
+  return {};
+}
+
+}  // namespace
+
+void PendingChanges::record(const fs::path& path, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  changes_[path] = at;
+}
+
+std::vector<fs::path> PendingChanges::take_quiet(Clock::time_point now, Clock::duration quiet) {
+  std::vector<fs::path> quiet_paths;
+  std::lock_guard lock(mutex_);
+  for (auto it = changes_.begin(); it != changes_.end();) {
+    if (it->second <= now && now - it->second >= quiet) {
+      quiet_paths.push_back(it->first);
+      it = changes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return quiet_paths;
+}
+
+void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>& outcome) {
+  if (!outcome) {
+    logf("[shared-sync] watcher error: {}", outcome.error());
+    return;
+  }
+  const platform::FsEvent& event = *outcome;
+  if (event.kind != platform::FsEventKind::Create && event.kind != platform::FsEventKind::Modify) return;
+  for (const fs::path& path : event.paths) {
+    if (path.extension() != ".md") continue;
+    if (path.filename().native().find(kConflictMarker) != std::string::npos) continue;
+    pending.record(path, PendingChanges::Clock::now());
+  }
+}
+
+Result<void> push_shared_file(Host& host, const fs::path& path) {
+  auto root = resolve_shared_root();
+  if (!root) return root.take_error();
+  auto location = locate_shared_file(*root, path);
+  if (!location) return {};
+  auto target = find_target(*location);
+  if (!target) {
+    logf("[shared-sync] push: unknown namespace {} (next cycle will sync)", location->project_key);
+    return {};
+  }
+  auto content = read_text_file(path);
+  if (!content) return content.take_error();
+
+  auto session = load_session(host);
+  if (!session) return session.take_error();
+  net::HttpClient client = sync_client();
+  auto fresh = ensure_fresh_session(host, client, std::move(*session));
+  if (!fresh) return fresh.take_error();
+  AuthorizedClient web{client, fresh->access_token};
+  if (target->file) return update_file(web, path, *target, std::move(*content));
+  return create_file(web, path, *target, location->file_key, std::move(*content));
+}
+
+void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending) {
+  for (;;) {
+    sleep_for(timing().shared_push_quiet);
+    for (const fs::path& path :
+         pending->take_quiet(PendingChanges::Clock::now(), timing().shared_push_quiet)) {
+      auto pushed = push_shared_file(host, path);
+      if (!pushed) logf("[shared-sync] push {} failed: {}", path.string(), pushed.error());
+    }
+  }
+}
+
+}  // namespace tulvik

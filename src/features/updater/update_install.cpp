@@ -1,0 +1,142 @@
+#include "features/updater/update_install.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "platform/process.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Checks may overlap; their installs must not share the staging folder at the same time.
+std::mutex g_install_mutex;
+
+Error file_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
+  return fail(fmt::format("{} {} failed: {}", what, path.string(), os_error_text(ec.value())));
+}
+
+Result<void> write_archive(const fs::path& path, std::string_view package) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(package.data(), static_cast<std::streamsize>(package.size()));
+  out.close();
+  if (!out) return fail(fmt::format("writing {} failed", path.string()));
+  return {};
+}
+
+Result<void> unpack(const fs::path& archive, const fs::path& tree) {
+  platform::Command tar;
+  tar.program = "tar";
+  tar.args = {"-x", "-z", "-f", archive.string(), "-C", tree.string()};
+  tar.stdout_mode = platform::OutputMode::Null;
+  tar.stderr_mode = platform::OutputMode::Pipe;
+  auto child = platform::Child::start(tar);
+  if (!child) return context("unpacking the package failed", child.error());
+  auto output = (*child)->wait_with_output();
+  if (!output) return context("unpacking the package failed", output.error());
+  if (output->code != 0) {
+    std::string message = utf8_lossy(output->stderr_bytes);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return context("unpacking the package failed", message);
+  }
+  return {};
+}
+
+// The new tree must hold the program and everything that the old tree holds at its top.
+Result<void> check_tree(const InstallTarget& target, const fs::path& tree) {
+  std::error_code ec;
+  fs::file_status program = fs::status(tree / target.program, ec);
+  if (!fs::is_regular_file(program) || (program.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+    return fail(fmt::format("the package holds no program {}", target.program.string()));
+  }
+  for (fs::directory_iterator it(target.install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path name = it->path().filename();
+    if (!fs::exists(fs::symlink_status(tree / name))) {
+      return fail(fmt::format("{} holds {}, which the package does not; it is not replaced",
+                              target.install_dir.string(), name.string()));
+    }
+  }
+  if (ec) return file_error("reading", target.install_dir, ec);
+  return {};
+}
+
+Result<void> stage(const InstallTarget& target, std::string_view package, const fs::path& staging,
+                   const fs::path& tree) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // left by an install that failed half-way
+  if (ec) return file_error("removing", staging, ec);
+  fs::create_directories(tree, ec);
+  if (ec) return file_error("creating", tree, ec);
+  fs::path archive = staging / "package.tar.gz";
+  if (auto written = write_archive(archive, package); !written) return written;
+  if (auto unpacked = unpack(archive, tree); !unpacked) return unpacked;
+  return check_tree(target, tree);
+}
+
+Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const fs::path& old_tree) {
+  std::error_code ec;
+  fs::rename(install_dir, old_tree, ec);
+  if (ec) return file_error("moving aside", install_dir, ec);
+  fs::rename(tree, install_dir, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old_tree, install_dir, ignored);
+    return file_error("moving into place", tree, ec);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<InstallTarget> this_process_install_target() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return file_error("reading", "/proc/self/exe", ec);
+  if (exe.parent_path().filename() != "bin") {
+    return fail(fmt::format("the program does not run from an install tree: {}", exe.string()));
+  }
+  InstallTarget target;
+  target.install_dir = exe.parent_path().parent_path();
+  target.program = fs::path("bin") / exe.filename();
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // NUL-terminated arguments; the first is argv[0].
+  size_t at = cmdline.find('\0');
+  while (at != std::string::npos && at + 1 < cmdline.size()) {
+    size_t end = cmdline.find('\0', at + 1);
+    target.args.push_back(cmdline.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return target;
+}
+
+Error install_package(const InstallTarget& target, std::string_view package) {
+  std::lock_guard lock(g_install_mutex);
+  const fs::path& install_dir = target.install_dir;
+  fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
+  fs::path tree = staging / "tree";
+  std::error_code ignored;
+  Result<void> swapped = stage(target, package, staging, tree);
+  if (swapped) swapped = swap_trees(install_dir, tree, staging / "old");
+  // Should the old tree not have gone back into place, it stays in the staging folder, not lost.
+  if (fs::exists(install_dir)) fs::remove_all(staging, ignored);
+  if (!swapped) return swapped.take_error();
+
+  platform::Command program;
+  program.program = install_dir / target.program;
+  program.args = target.args;
+  auto child = platform::Child::start(program);
+  if (!child) return context("the new version is installed but could not be started", child.error());
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace tulvik

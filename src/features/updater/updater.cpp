@@ -1,0 +1,142 @@
+#include "features/updater/updater.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "config/build_settings.hpp"
+#include "net/http_client.hpp"
+#include "url/url.hpp"
+#include "support/json_record.hpp"
+#include "support/text.hpp"
+
+namespace tulvik {
+
+#if defined(__x86_64__)
+const std::string_view kUpdatePlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+const std::string_view kUpdatePlatform = "linux-aarch64";
+#else
+#error "no update platform name for this architecture"
+#endif
+
+namespace {
+
+std::mutex g_config_mutex;
+UpdaterConfig g_config{std::string(config::kUpdaterEndpoint), std::string(config::kUpdaterPubkey),
+                       std::string(config::kVersion), std::nullopt};
+
+bool is_http_url(std::string_view text) {
+  Result<net::Url> url = net::Url::parse(text);
+  return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+constexpr std::array<FieldSpec, 4> kManifestFields = {{
+    {"version", FieldKind::Text, true},
+    {"notes", FieldKind::Text, false},
+    {"pub_date", FieldKind::Text, false},
+    {"platforms", FieldKind::Any, true},
+}};
+
+constexpr std::array<FieldSpec, 2> kPackageFields = {{
+    {"url", FieldKind::Text, true},
+    {"signature", FieldKind::Text, true},
+}};
+
+Error invalid_manifest(std::string_view reason) { return context("invalid release manifest", reason); }
+
+std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+// The package of this platform, once the manifest's version is known to be newer.
+Result<Release> read_package(const json& platforms, Release release) {
+  if (!platforms.is_object()) return invalid_manifest("`platforms` is not an object");
+  auto entry = platforms.find(kUpdatePlatform);
+  if (entry == platforms.end()) {
+    return fail(fmt::format("the release manifest has no package for {}", kUpdatePlatform));
+  }
+  Result<std::vector<json>> fields = read_record(*entry, "PlatformPackage", kPackageFields);
+  if (!fields) return invalid_manifest(fmt::format("{}: {}", kUpdatePlatform, fields.error()));
+  release.package_url = (*fields)[0].get<std::string>();
+  release.signature = (*fields)[1].get<std::string>();
+  if (!is_http_url(release.package_url)) {
+    return invalid_manifest(fmt::format("the package URL `{}` is not an http(s) URL", release.package_url));
+  }
+  return release;
+}
+
+}  // namespace
+
+UpdaterConfig updater_config() {
+  std::lock_guard lock(g_config_mutex);
+  return g_config;
+}
+
+void set_updater_config(UpdaterConfig config) {
+  std::lock_guard lock(g_config_mutex);
+  g_config = std::move(config);
+}
+
+Result<Updater> Updater::build(const UpdaterConfig& config) {
+  if (!is_http_url(config.endpoint))
+    return fail(fmt::format("invalid updater endpoint `{}`", config.endpoint));
+  Result<MinisignKey> key = read_minisign_key_base64(config.pubkey);
+  if (!key) return key.take_error();
+  Result<SemVer> current = parse_semver(config.current_version);
+  if (!current) return current.take_error();
+  return Updater(config, *key, std::move(*current));
+}
+
+Result<std::optional<Release>> Updater::check() const {
+  net::HttpClient client;
+  Result<net::HttpResponse> response = client.send(net::HttpRequest{"GET", config_.endpoint, {}, {}});
+  if (!response) return response.take_error();
+  if (!response->success()) {
+    return fail(
+        fmt::format("release manifest request failed with status: {}", http_status_text(response->status)));
+  }
+  if (response->body_error) return context("release manifest request failed", *response->body_error);
+  Result<json> manifest = parse_json(response->body);
+  if (!manifest) return invalid_manifest(manifest.error());
+  Result<std::vector<json>> fields = read_record(*manifest, "ReleaseManifest", kManifestFields);
+  if (!fields) return invalid_manifest(fields.error());
+
+  Release release;
+  release.version = (*fields)[0].get<std::string>();
+  release.notes = text_or_empty((*fields)[1]);
+  release.pub_date = text_or_empty((*fields)[2]);
+  Result<SemVer> version = parse_semver(release.version);
+  if (!version) return invalid_manifest(version.error());
+  if (compare_semver(*version, current_) <= 0) return std::optional<Release>();
+  Result<Release> newer = read_package((*fields)[3], std::move(release));
+  if (!newer) return newer.take_error();
+  return std::optional<Release>(std::move(*newer));
+}
+
+Error Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                    const DownloadEndCallback& on_end) const {
+  std::string package;
+  net::HttpClient client;
+  Result<net::HttpResponse> response =
+      client.download(net::HttpRequest{"GET", release.package_url, {}, {}},
+                      [&](std::string_view chunk, std::optional<uint64_t> total) {
+                        package.append(chunk);
+                        on_chunk(chunk.size(), total);
+                        return true;
+                      });
+  if (!response) return context("download failed", response.error());
+  if (!response->success()) {
+    return fail(fmt::format("Download request failed with status: {}", http_status_text(response->status)));
+  }
+  if (response->body_error) return context("download failed", *response->body_error);
+  on_end();
+
+  Result<void> verified = minisign_verify(key_, release.signature, package);
+  if (!verified) return verified.take_error();
+  Result<InstallTarget> target =
+      config_.install_target ? Result<InstallTarget>(*config_.install_target) : this_process_install_target();
+  if (!target) return target.take_error();
+  return install_package(*target, package);
+}
+
+}  // namespace tulvik

@@ -1,0 +1,27 @@
+#include "features/updater/updater_commands.hpp"
+
+#include <cstdlib>
+
+#include "host/host.hpp"
+#include "state/app_state.hpp"
+#include "support/runtime.hpp"
+#include "features/updater/update_check.hpp"
+#include "features/updater/update_status.hpp"
+
+namespace tulvik {
+
+Result<Answer> updater_status(Host&, AppState& state, const CommandArgs&) {
+  return update_status_json(state.update_status->get());
+}
+
+Result<Answer> updater_check_now(Host& host, AppState& state, const CommandArgs&) {
+  spawn("update-check", [&host, &state] { run_update_check(host, state, true); });
+  return Answer();
+}
+
+Result<Answer> updater_relaunch(Host& host, AppState&, const CommandArgs&) {
+  host.restart();
+  std::abort();  // restart() does not return; the compiler does not see that through the virtual call
+}
+
+}  // namespace tulvik
