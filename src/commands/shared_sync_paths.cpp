@@ -66,7 +66,7 @@ std::optional<SharedFileLocation> locate_shared_file(const fs::path& root, const
   for (auto it = below; it != path.end(); ++it) {
     if (!it->empty()) names.push_back(component_text(*it));
   }
-  if (names.size() < 3) return std::nullopt;
+  if (names.size() < 3 || names[0] == kRemovedFolder) return std::nullopt;
   SharedFileLocation location{names[0] + "/" + names[1], names[2]};
   for (size_t i = 3; i < names.size(); ++i) location.file_key += "/" + names[i];
   return location;

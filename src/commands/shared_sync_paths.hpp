@@ -7,6 +7,10 @@
 // the project's slug. The project key "{namespace folder}/{project folder}" names a project in the index
 // (commands/shared_sync_index.hpp); the file key is the file's relative path with "/" between its
 // components.
+//
+// Beside the namespace folders, kRemovedFolder holds the project folders that the clean-up set aside
+// because they held local work (commands/shared_sync_cleanup.hpp). Its name cannot come out of
+// `sanitize_segment`, so no project is ever pulled into it, and nothing in it is pushed.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +23,8 @@
 #include "commands/shared_sync_api.hpp"
 
 namespace tulvik {
+
+inline constexpr char kRemovedFolder[] = ".removed";
 
 // A folder name made of ASCII letters, digits, "-" and "_": every other character (not byte) becomes
 // one "_", so the result has as many characters as `text`; "" gives "_". Never "." or "..".
@@ -41,7 +47,7 @@ struct SharedFileLocation {
 };
 
 // The keys of `path`, or none unless it lies at least three components below `root` (files directly
-// in the root or in a namespace folder belong to no project). Names that are not UTF-8 have each
+// in the root or in a namespace folder belong to no project) and outside kRemovedFolder. Names that are not UTF-8 have each
 // invalid sequence replaced by U+FFFD.
 std::optional<SharedFileLocation> locate_shared_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path);

@@ -26,9 +26,15 @@ Result<UtcTime> last_write_time(const std::filesystem::path& path);
 // The canonical absolute form of an existing path, links resolved. Error text: os_error_text.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Opens (creating when missing, never truncating) `path` for appending only, not inherited by children.
-// Answers the file descriptor.
-Result<int> open_append_only(const std::filesystem::path& path);
+// Makes the folder `path` with every missing level. Each level made here gets `mode` (less the umask);
+// a level that already exists as a folder is no failure and keeps its mode. Error text: os_error_text
+// (also when a level exists as something other than a folder).
+Result<void> create_folders(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// Opens (creating when missing, never truncating) `path` for appending only, not inherited by children,
+// and gives the file exactly `mode`, whether it was made now or existed. Answers the file descriptor;
+// nothing is left open on failure.
+Result<int> open_append_only(const std::filesystem::path& path, std::filesystem::perms mode);
 
 // Points standard output and then standard error at `fd`. Both are inherited by child processes.
 Result<void> redirect_standard_streams(int fd);

@@ -63,8 +63,9 @@ TEST_F(FilesTest, CanonicalPathResolvesLinksAndDotDot) {
 
 TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   write(dir_ / "log", "old\n");
+  fs::permissions(dir_ / "log", fs::perms(0666));
   for (const char* name : {"log", "new"}) {
-    auto fd = open_append_only(dir_ / name);
+    auto fd = open_append_only(dir_ / name, fs::perms(0600));
     ASSERT_TRUE(fd.ok()) << fd.error();
     ASSERT_EQ(::write(*fd, "line\n", 5), 5);
     EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
@@ -74,8 +75,25 @@ TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   }
   EXPECT_EQ(read_text(dir_ / "log"), "old\nline\n");
   EXPECT_EQ(read_text(dir_ / "new"), "line\n");
-  EXPECT_EQ(mode_of(dir_ / "new"), 0644u);
-  EXPECT_EQ(open_append_only(dir_ / "no" / "file").error(), "No such file or directory (os error 2)");
+  // A new file gets the mode whatever the umask allows; an existing one is narrowed to it.
+  EXPECT_EQ(mode_of(dir_ / "new"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "log"), 0600u);
+  EXPECT_EQ(open_append_only(dir_ / "no" / "file", fs::perms(0600)).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, CreateFoldersGivesTheModeToEachLevelItMakes) {
+  fs::create_directories(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms(0755));
+  ASSERT_TRUE(create_folders(dir_ / "old" / "a" / "b", fs::perms(0700)));
+  EXPECT_EQ(mode_of(dir_ / "old"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a" / "b"), 0700u);
+  EXPECT_TRUE(create_folders(dir_ / "old" / "a" / "b", fs::perms(0700)));  // all there already
+
+  write(dir_ / "file", "x");
+  EXPECT_EQ(create_folders(dir_ / "file", fs::perms(0700)).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_folders(dir_ / "file" / "sub", fs::perms(0700)).error(), "Not a directory (os error 20)");
 }
 
 // In a child process: optionally close standard output first (so that the log file itself becomes
@@ -84,7 +102,7 @@ int redirect_and_run_shell(const fs::path& file, bool stdout_closed) {
   pid_t pid = fork();
   if (pid == 0) {
     if (stdout_closed) close(STDOUT_FILENO);
-    auto fd = open_append_only(file);
+    auto fd = open_append_only(file, fs::perms(0644));
     if (!fd || !redirect_standard_streams(*fd)) _exit(3);
     execl("/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr);
     _exit(4);

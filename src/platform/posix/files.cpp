@@ -106,9 +106,28 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return result;
 }
 
-Result<int> open_append_only(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+Result<void> create_folders(const fs::path& path, fs::perms mode) {
+  fs::path level;
+  for (const fs::path& part : path) {
+    level /= part;
+    if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno_error();
+  }
+  // EEXIST also stands for a file of that name.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error();
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<int> open_append_only(const fs::path& path, fs::perms mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errno_error();
+  // The mode given to open applies to a new file only, and less the umask.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    Error error = errno_error();
+    ::close(fd);
+    return error;
+  }
   return fd;
 }
 
