@@ -11,9 +11,9 @@
 // No command fails because of a heartbeat, a refresh or a delete: outcomes reach the page through
 // `last_error` of `bridge_status`, and the log through "[bridge]" lines. Heartbeats and the delete are
 // ordered by `SharedBridgeState::presence`, so a heartbeat never re-creates the row of a stopped bridge
-// (unless the service carries out a heartbeat after it timed out here). Each presence request has the total time-out `timing().presence_timeout`: a service that stops
-// answering holds `bridge_stop` for at most that long for a heartbeat under way, and that long again for
-// its delete.
+// (unless the service carries out a heartbeat after it timed out here). Each presence request has the
+// total time-out `timing().presence_timeout`: a service that stops answering holds `bridge_stop` for at
+// most that long for a heartbeat under way, and that long again for its delete.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,8 @@ SharedIndexLock lock_shared_index() {
   return SharedIndexLock(mutex, index);
 }
 
-void record_synced_content(const std::string& project_key, const std::string& file_key, std::string_view bytes) {
+void record_synced_content(const std::string& project_key, const std::string& file_key,
+                           std::string_view bytes) {
   Digest digest = digest_of(bytes);
   std::lock_guard lock(g_synced_mutex);
   g_synced[project_key][file_key] = digest;

@@ -2,6 +2,8 @@
 // One map per process, in memory only, empty until a cycle has replaced it. A pull cycle replaces it
 // whole; nothing changes an entry in place. It is reached only through `lock_shared_index`, whose lock
 // is held for one replacement or one lookup and copy, never across a request, a wait or file access.
+//
+// Beside it, the synced content (below): what pulls and pushes last exchanged for each file.
 #pragma once
 
 #include <map>
@@ -46,10 +48,12 @@ SharedIndexLock lock_shared_index();
 // may remove it. One record per process, in memory only and so empty at start, kept across cycles and
 // changed one file or project at a time. Keys are the project and file keys of the index. Each call
 // takes its lock for one lookup or change.
-void record_synced_content(const std::string& project_key, const std::string& file_key, std::string_view bytes);
+void record_synced_content(const std::string& project_key, const std::string& file_key,
+                           std::string_view bytes);
 
 // Whether the record holds `bytes` for the file.
-bool matches_synced_content(const std::string& project_key, const std::string& file_key, std::string_view bytes);
+bool matches_synced_content(const std::string& project_key, const std::string& file_key,
+                            std::string_view bytes);
 
 // Drops every file of the project from the record.
 void forget_synced_project(const std::string& project_key);

@@ -47,8 +47,8 @@ struct SharedFileLocation {
 };
 
 // The keys of `path`, or none unless it lies at least three components below `root` (files directly
-// in the root or in a namespace folder belong to no project) and outside kRemovedFolder. Names that are not UTF-8 have each
-// invalid sequence replaced by U+FFFD.
+// in the root or in a namespace folder belong to no project) and outside kRemovedFolder. Names that are
+// not UTF-8 have each invalid sequence replaced by U+FFFD.
 std::optional<SharedFileLocation> locate_shared_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path);
 

@@ -73,8 +73,9 @@ Result<std::string> project_files_url(const std::string& project_id) {
   return web_url("/api/projects/" + *segment + "/files");
 }
 
-Result<void> update_file(const AuthorizedClient& web, const fs::path& path, const SharedFileLocation& location,
-                         const PushTarget& target, const std::string& content) {
+Result<void> update_file(const AuthorizedClient& web, const fs::path& path,
+                         const SharedFileLocation& location, const PushTarget& target,
+                         const std::string& content) {
   auto files_url = project_files_url(target.project_id);
   if (!files_url) return files_url.take_error();
   auto file_segment = id_segment(target.file->file_id);
@@ -93,8 +94,9 @@ Result<void> update_file(const AuthorizedClient& web, const fs::path& path, cons
   return {};
 }
 
-Result<void> create_file(const AuthorizedClient& web, const fs::path& path, const SharedFileLocation& location,
-                         const PushTarget& target, const std::string& content) {
+Result<void> create_file(const AuthorizedClient& web, const fs::path& path,
+                         const SharedFileLocation& location, const PushTarget& target,
+                         const std::string& content) {
   auto url = project_files_url(target.project_id);
   if (!url) return url.take_error();
   json body{{"content", content}, {"path", location.file_key}};
