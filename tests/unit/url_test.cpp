@@ -96,6 +96,23 @@ TEST(Url, OpaquePathKeepsTheSpaceBeforeItsQueryOrFragment) {
   }
 }
 
+// Labels longer than DNS allows are encoded all the same: only a strict domain to ASCII refuses them.
+TEST(Url, DomainLabelsOfMoreThanAThousandCodePointsParse) {
+  std::string accents;
+  for (int i = 0; i < 1001; ++i) accents += "\u00e9";
+  const std::string encoded = "xn--9ca" + std::string(1000, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {accents, encoded},
+      {encoded, encoded},
+      {std::string(1000, 'a') + "\u00e9.example", "xn--" + std::string(1000, 'a') + "-uv0g.example"},
+  };
+  for (const auto& [host, ascii] : cases) {
+    auto url = Url::parse("https://" + host + "/x");
+    ASSERT_TRUE(url.ok()) << host.substr(0, 20);
+    EXPECT_EQ(url->hostname(), ascii);
+  }
+}
+
 // ---- The Web Platform Tests table of the URL Standard ----
 
 // Checks one entry as the table's constructor test does; answers the first difference.
