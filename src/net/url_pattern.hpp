@@ -10,7 +10,7 @@
 // (percent-encoding, IDNA host names, default ports). Errors are "invalid pattern: <reason>"; a
 // regular expression nested past the matcher's bound gives "invalid pattern: too deeply nested".
 //
-// A component whose match runs out of the matcher's steps (see net/url_regex.hpp) does not match:
+// A component whose match reaches the matcher's bounds (see net/url_regex.hpp) does not match:
 // `test` answers false and `exec` nothing. While a pattern is built, where its protocol is tried
 // against the special schemes, the same gives "invalid pattern: too many backtracking steps".
 #pragma once
