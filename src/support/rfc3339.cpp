@@ -76,7 +76,7 @@ class Reader {
 std::string format_rfc3339(UtcTime time) {
   auto day = chr::floor<chr::days>(time);
   chr::year_month_day ymd(day);
-  chr::hh_mm_ss<chr::nanoseconds> tod(time - day);
+  chr::hh_mm_ss<chr::nanoseconds> tod(chr::duration_cast<chr::nanoseconds>(time - day));
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
@@ -129,6 +129,6 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
          chr::nanoseconds(nanos) - offset;
 }
 
-UtcTime utc_now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
+UtcTime utc_now() { return chr::time_point_cast<UtcNanoseconds>(chr::system_clock::now()); }
 
 }  // namespace tulvik
