@@ -180,7 +180,10 @@ TEST(HttpClient, ABodyBeyondTheLimitFailsTheRequest) {
   EXPECT_EQ(at_limit->body.size(), 1000u);
   EXPECT_EQ(HttpClient({.max_body = 999}).send(request).error(), "http: response too large");
   size_t streamed = 0;
-  auto count = [&](std::string_view chunk, std::optional<uint64_t>) { return streamed += chunk.size(), true; };
+  auto count = [&](std::string_view chunk, std::optional<uint64_t>) {
+    streamed += chunk.size();
+    return true;
+  };
   auto download = HttpClient({.max_body = 999}).download(request, count);
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error(), "http: response too large");
