@@ -24,14 +24,6 @@ Error file_error(std::string_view what, const fs::path& path, const std::error_c
   return fail(fmt::format("{} {} failed: {}", what, path.string(), os_error_text(ec.value())));
 }
 
-Result<void> write_archive(const fs::path& path, std::string_view package) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(package.data(), static_cast<std::streamsize>(package.size()));
-  out.close();
-  if (!out) return fail(fmt::format("writing {} failed", path.string()));
-  return {};
-}
-
 Result<void> unpack(const fs::path& archive, const fs::path& tree) {
   platform::Command tar;
   tar.program = "tar";
@@ -68,7 +60,7 @@ Result<void> check_tree(const InstallTarget& target, const fs::path& tree) {
   return {};
 }
 
-Result<void> stage(const InstallTarget& target, std::string_view package, const fs::path& staging,
+Result<void> stage(const InstallTarget& target, const ReceivePackage& receive, const fs::path& staging,
                    const fs::path& tree) {
   std::error_code ec;
   fs::remove_all(staging, ec);  // left by an install that failed half-way
@@ -76,7 +68,7 @@ Result<void> stage(const InstallTarget& target, std::string_view package, const 
   fs::create_directories(tree, ec);
   if (ec) return file_error("creating", tree, ec);
   fs::path archive = staging / "package.tar.gz";
-  if (auto written = write_archive(archive, package); !written) return written;
+  if (auto received = receive(archive); !received) return received;
   if (auto unpacked = unpack(archive, tree); !unpacked) return unpacked;
   return check_tree(target, tree);
 }
@@ -118,13 +110,13 @@ Result<InstallTarget> this_process_install_target() {
   return target;
 }
 
-Error install_package(const InstallTarget& target, std::string_view package) {
+Error install_package(const InstallTarget& target, const ReceivePackage& receive) {
   std::lock_guard lock(g_install_mutex);
   const fs::path& install_dir = target.install_dir;
   fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
   fs::path tree = staging / "tree";
   std::error_code ignored;
-  Result<void> swapped = stage(target, package, staging, tree);
+  Result<void> swapped = stage(target, receive, staging, tree);
   if (swapped) swapped = swap_trees(install_dir, tree, staging / "old");
   // Should the old tree not have gone back into place, it stays in the staging folder, not lost.
   if (fs::exists(install_dir)) fs::remove_all(staging, ignored);

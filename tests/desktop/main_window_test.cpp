@@ -45,13 +45,18 @@ fetch('/report', { method: 'POST', body: JSON.stringify(
 </script></body></html>)";
 
 // A page that invokes `calls` in order, listens to and emits one event when `with_event`, reports the
-// outcomes to /report and then goes to `next` (when not empty).
+// outcomes to /report and then goes to `next` (when not empty). An argument "__deep__" reaches the host
+// as the text of 100,000 nested arrays.
 std::string bridge_page(const json& calls, bool with_event, const std::string& next,
                         const std::string& frame = "") {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title></head>
 <body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik desktop test</h1><pre id="out"></pre>
 )" + frame + R"(
 <script>
+const channel = window.webkit.messageHandlers.tulvik;
+const post = channel.postMessage;
+channel.postMessage = text =>
+  post.call(channel, text.replace('"__deep__"', '['.repeat(100000) + ']'.repeat(100000)));
 const calls = )" + calls.dump() + R"(;
 const withEvent = )" + (with_event ? "true" : "false") + R"(;
 const next = )" + json(next).dump() + R"(;
@@ -95,7 +100,8 @@ class TestWebServer {
                               json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
                               json::array({"plugin:fs|scope-app-index", json::object()}),
                               json::array({"no_such_command", json::object()}),
-                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})})});
+                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})}),
+                              json::array({"get_session", json::object({{"session", "__deep__"}})})});
     pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other",
                               "<iframe src=\"https://" + std::string(kOtherHost) + "/frame\"></iframe>");
     pages_["/frame"] = kFramePage;
@@ -220,7 +226,8 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
 
   json main_report = server_.report(start);
   // Quick commands (get_session, read_local_note) and task commands (updater_status, claude_install)
-  // with their answers and rejections, a host service's rejection, and the host's own texts.
+  // with their answers and rejections, a host service's rejection, and the host's own texts, also for
+  // arguments nested too deep.
   json claude_install = {{"cmd", "claude_install"}, {"ok", false},
                          {"value", "Windows auto-install not yet supported. Please install Claude Code manually from " +
                                        std::string(config::kClaudeDownloadUrl)}};
@@ -236,7 +243,8 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
               {"cmd": "plugin:fs|scope-app-index", "ok": false, "value": "Command scope-app-index not found"},
               {"cmd": "no_such_command", "ok": false, "value": "Command no_such_command not allowed by ACL"},
               {"cmd": "plugin:window|set_title", "ok": false,
-               "value": "Command plugin:window|set_title not allowed by ACL"}])"));
+               "value": "Command plugin:window|set_title not allowed by ACL"},
+              {"cmd": "get_session", "ok": false, "value": "nesting too deep"}])"));
   EXPECT_EQ(main_report["event"], json::parse(R"({"hello": "ウィンドウ"})"));
 
   // A frame of another site inside the start page gets no bridge at all.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
@@ -74,7 +75,10 @@ TEST_F(StoreTest, ExistingContentIsUsedAsItIs) {
 
 TEST_F(StoreTest, UnreadableFileFailsTheOpenAndStaysByteIdentical) {
   std::filesystem::create_directories(file().parent_path());
-  const std::string contents[] = {"{\"k\": tru", "", "[1, 2]", "\"text\"", R"({"a":1,"a":2})"};
+  const std::string contents[] = {
+      "{\"k\": tru", "", "[1, 2]", "\"text\"", R"({"a":1,"a":2})", R"({"n": 1e400})",
+      "{\"k\": " + testing::nested_arrays_text(100000) + "}",
+  };
   for (const std::string& content : contents) {
     write_text(file(), content);
     auto store = Store::open(host, "kv.json");

@@ -387,8 +387,9 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
     reply->send(fail("invalid invoke message: `cmd` must be a string"));
     return;
   }
-  json args = call.value("args", json::object());
-  if (args.is_null()) args = json::object();
+  // Moved out, not copied: the router refuses deep arguments, and a copy would recurse through them first.
+  auto given = call.find("args");
+  json args = given == call.end() || given->is_null() ? json::object() : std::move(*given);
   if (!args.is_object()) {
     reply->send(fail("invalid invoke message: `args` must be an object"));
     return;
