@@ -1,6 +1,7 @@
 // The real program (its test build) with a tray host on the session bus: its tray icon and the menu it
 // exports over D-Bus, the menu's entries chosen through that interface, and second launches and
-// `xdg-open tulvik://…` handed to the running instance. The start page listens to "tulvik:deep-link"
+// `xdg-open tulvik://…` handed to the running instance, also without a session bus or a display. Each
+// test has a runtime folder of its own for the instance lock. The start page listens to "tulvik:deep-link"
 // and reports every event, numbered in arrival order, with the deep-link service's current link. Pages
 // that the tray opens reach a recorder registered as the session's default web browser. File logging
 // is on, so every launch writes into the day's log file.
