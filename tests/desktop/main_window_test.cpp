@@ -182,6 +182,7 @@ class MainWindow : public ::testing::Test {
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
         {"TULVIK_DISABLE_FILE_LOG", ""},
         {"TULVIK_TEST_PROXY", proxy_.url()},
         {"https_proxy", proxy_.url()},

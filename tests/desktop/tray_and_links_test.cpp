@@ -1,6 +1,7 @@
 // The real program (its test build) with a tray host on the session bus: its tray icon and the menu it
 // exports over D-Bus, the menu's entries chosen through that interface, and second launches and
-// `xdg-open tulvik://…` handed to the running instance. The start page listens to "tulvik:deep-link"
+// `xdg-open tulvik://…` handed to the running instance, also without a session bus or a display. Each
+// test has a runtime folder of its own for the instance lock. The start page listens to "tulvik:deep-link"
 // and reports every event, numbered in arrival order, with the deep-link service's current link. Pages
 // that the tray opens reach a recorder registered as the session's default web browser. File logging
 // is on, so every launch writes into the day's log file.
@@ -127,6 +128,7 @@ class TrayAndLinks : public ::testing::Test {
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
         {"TULVIK_TEST_PROXY", proxy_.url()},
         {"https_proxy", proxy_.url()},
         {"TULVIK_TEST_CERT", cert_.cert().string()},
@@ -181,6 +183,37 @@ class TrayAndLinks : public ::testing::Test {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+  }
+
+  // The payloads of the page's deep-link events, in arrival order.
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
+    return out;
+  }
+
+  // The running instance's log line for a second launch of the program with `args`.
+  static std::string argv_line(const std::vector<std::string>& args) {
+    std::string line = "[single-instance] another launch with argv=[\"" + std::string(kProgram) + "\"";
+    for (const std::string& arg : args) line += ", \"" + arg + "\"";
+    return line + "]\n";
+  }
+
+  // Launches the program with one link and checks that the launch ends with exit code 0 and that the
+  // running instance sends the link to the page both ways (the deep-link service first). `env_args`
+  // go to env, which runs the launch.
+  void expect_handed_over(const std::string& link, std::vector<std::string> env_args = {}) {
+    size_t before = payloads().size();
+    env_args.insert(env_args.end(), {kProgram, link});
+    RunningProgram launch("env", env_, env_args);
+    ASSERT_EQ(launch.wait_exit(), 0) << day_log();
+    ASSERT_TRUE(wait_until([&] { return payloads().size() == before + 2; })) << day_log();
+    std::vector<std::string> sent = payloads();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<ptrdiff_t>(before), sent.end()),
+              (std::vector<std::string>{link, link}));
+    EXPECT_EQ(server_.deep_links().back()["current"], json::array({link}));
+    std::string log = day_log();
+    EXPECT_NE(log.find("[deep-link] received: " + link + "\n" + argv_line({link})), std::string::npos) << log;
   }
 
   std::optional<TrayItem> wait_for_item() {
@@ -272,16 +305,6 @@ TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
   start();
   ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
-  auto payloads = [&] {
-    std::vector<std::string> out;
-    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
-    return out;
-  };
-  auto argv_line = [](const std::vector<std::string>& args) {
-    std::string line = "[single-instance] another launch with argv=[\"" + std::string(kProgram) + "\"";
-    for (const std::string& arg : args) line += ", \"" + arg + "\"";
-    return line + "]\n";
-  };
 
   // One link: first the deep-link service's normalised form, then the argument as it was.
   ASSERT_EQ(run({kProgram, "tulvik://open/notes/../journal?id=1"}), 0);
@@ -339,6 +362,49 @@ TEST_F(TrayAndLinks, ARefusedTrayIconEndsTheProgramAfterThePidFile) {
                          (home_ / "cache" / "com.tulvikai.desktop" / "tray").string() + ": Not a directory\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_TRUE(tray_.items().empty());
+}
+
+// With no session bus to meet on, the instance lock keeps a second launch from running on its own.
+TEST_F(TrayAndLinks, WithoutASessionBusASecondLaunchHandsOverAndEnds) {
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://no/bus");
+  std::string log = day_log();
+  EXPECT_EQ(count(log, " logging started at "), 2u) << log;
+  EXPECT_EQ(count(log, "[menubar-pid] wrote pid="), 1u) << log;
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// A launch from a terminal without a display hands its link over before it would need one.
+TEST_F(TrayAndLinks, ASecondLaunchWithoutADisplayHandsOverItsLink) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://no/display", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+  // A launch that is not in the instance's runtime folder finds it on the session bus instead.
+  expect_handed_over("tulvik://other/runtime", {"XDG_RUNTIME_DIR=" + (home_ / "other-runtime").string()});
+  EXPECT_EQ(count(day_log(), "[menubar-pid] wrote pid="), 1u);
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// Only the instance needs a display. Without one it says so and ends; the socket it leaves behind is
+// replaced by the next instance.
+TEST_F(TrayAndLinks, AFirstLaunchWithoutADisplayEndsWithALine) {
+  ASSERT_EQ(run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kProgram, "tulvik://lost"}), 1);
+  std::string log = day_log();
+  EXPECT_NE(log.find("\n[startup] cannot open a display, and no running instance takes this launch\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(fs::exists(home_ / "runtime" / "com.tulvikai.desktop.sock"));
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://next/instance");
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // AppBuilder, builds the application and runs it; the program then sees the desktop only through the
 // Host interface (host/host.hpp) and the callbacks of host/events.hpp.
 //
-// Single instance: the application registers its identifier on the D-Bus session bus while it is built.
-// When another instance already owns it, the build forwards this launch's argument list and working
-// folder to that instance and ends the process with the exit status the instance answers (0); no window
-// is created. The running instance first hands the arguments to the deep-link service
-// (host/deep_link.hpp), then calls the second-instance handler, both on its main thread. Without a
-// session bus every launch runs on its own.
+// Single instance: the build first claims the instance lock named after the application identifier
+// (platform/instance_lock.hpp), which works with or without a session bus. When another instance holds
+// it, the build hands this launch's argument list and working folder to that instance and ends the
+// process with the exit status the instance answers (0), before it opens a display: no display is
+// needed and no window is created. Only the instance that holds the lock opens a display; without one
+// it logs that it cannot and ends with exit code 1. It then also registers the identifier on the D-Bus
+// session bus; should another instance own it there (one that holds no lock here, as with another
+// runtime folder), the launch is forwarded to that one over the bus the same way. Either way the
+// running instance first hands the arguments to the deep-link service (host/deep_link.hpp), then calls
+// the second-instance handler, both on its main thread.
 //
 // The page bridge: the configured scripts are injected at document start into the top frame of every
 // window. The page posts {callback, cmd, args} as JSON text; the host pairs it with the window's label
@@ -92,9 +96,9 @@ class AppBuilder {
   void setup(SetupHook hook) { setup_ = std::move(hook); }
   void invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
 
-  // Initialises GTK, claims the single instance (a second launch ends here, see above), then WebKit and
-  // the configured windows. Fails when there is no display or a window cannot be created. Requires
-  // `manage` to have been called.
+  // Claims the single instance (a second launch ends here, see above), initialises GTK, then WebKit
+  // and the configured windows. Fails when the application data folder is unresolved or a window
+  // cannot be created. Requires `manage` to have been called.
   Result<App> build(AppConfig config);
 
  private:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -59,6 +60,11 @@ GtkApplication* new_application(const std::string& identifier) {
                                       G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
 }
 
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 gboolean on_terminate(gpointer host) {
   static_cast<GtkHost*>(host)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -94,7 +100,13 @@ GtkHost::GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceH
       main_thread_(std::this_thread::get_id()) {}
 
 Result<void> GtkHost::start() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  auto data_dir = app_data_dir();
+  if (!data_dir) return data_dir.take_error();
+  claim_single_instance(*data_dir);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log_line("[startup] cannot open a display, and no running instance takes this launch");
+    end_process(1);
+  }
   application_ = new_application(config_.identifier);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
@@ -105,15 +117,12 @@ Result<void> GtkHost::start() {
     return failure;
   }
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
-    // Another instance runs: it takes this launch's command line and answers the exit status.
-    int status = run_application();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // An instance outside the instance lock owns the identifier on the session bus: it takes this
+    // launch's command line and answers the exit status.
+    end_process(run_application());
   }
   notify_init(config_.name.c_str());
 
-  auto data_dir = app_data_dir();
-  if (!data_dir) return data_dir.take_error();
   web_context_ = create_web_context(*data_dir / "webview", fs::path(g_get_user_cache_dir()) / config_.identifier,
                                     config_.assets);
   const RgbaImage& icon = config_.default_icon;
@@ -134,13 +143,47 @@ Result<void> GtkHost::start() {
   return {};
 }
 
+void GtkHost::claim_single_instance(const fs::path& data_dir) {
+  std::error_code no_folder;
+  platform::LaunchRequest launch{args_, fs::current_path(no_folder).string()};
+  for (int attempt = 1;; ++attempt) {
+    auto claimed = platform::InstanceLock::claim(config_.identifier, data_dir, [this](platform::LaunchRequest request) {
+      return take_handed_over_launch(std::move(request));
+    });
+    if (!claimed) {
+      logf("[single-instance] no instance lock: {}", claimed.error());
+      return;
+    }
+    if (*claimed) {
+      instance_lock_ = std::move(*claimed);
+      return;
+    }
+    Result<int> status = platform::hand_over(config_.identifier, data_dir, launch);
+    if (status) end_process(*status);
+    // An instance that ended before it answered has left the lock to this launch.
+    if (attempt == 2) {
+      logf("[single-instance] cannot hand this launch to the running instance: {}", status.error());
+      end_process(1);
+    }
+  }
+}
+
+int GtkHost::take_handed_over_launch(platform::LaunchRequest request) {
+  std::promise<void> handled;
+  post_to_main([&] {
+    second_launch(request.args, request.cwd);
+    handled.set_value();
+  });
+  handled.get_future().wait();
+  return 0;
+}
+
 void GtkHost::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
   g_application_hold(G_APPLICATION(application_));
   run_application();  // this process's own command line first: first_launch, then the event loop
   if (run_event_) run_event_(*this, RunEvent::Exit);
-  std::fflush(nullptr);
-  std::_Exit(exit_code_);
+  end_process(exit_code_);
 }
 
 int GtkHost::run_application() {

@@ -17,6 +17,7 @@
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace tulvik::gtk {
 
@@ -25,8 +26,8 @@ class GtkHost final : public Host, public HostServices {
   GtkHost(AppState& state, std::vector<std::string> args, SecondInstanceHandler second_instance,
           WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, AppConfig config);
 
-  // Initialises the toolkit and claims the single instance (a second launch ends in here), then the
-  // web context and the configured windows.
+  // Claims the single instance (a second launch ends in here, before it opens a display), initialises
+  // the toolkit, then the web context and the configured windows.
   Result<void> start();
 
   // See App::run.
@@ -59,6 +60,12 @@ class GtkHost final : public Host, public HostServices {
   friend class WebWindow;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Takes the instance lock, or hands this launch to the instance that holds it and ends the process
+  // with the status that instance answers. When the lock cannot be made, logs why and goes on without.
+  void claim_single_instance(const std::filesystem::path& data_dir);
+  // A launch handed over through the instance lock, called on the lock's thread: handled on the main
+  // thread like one that comes over the session bus, and answered once it has been.
+  int take_handed_over_launch(platform::LaunchRequest request);
   // g_application_run over the process's arguments.
   int run_application();
   // The "command-line" signal: this process's own arguments, or a second launch's.
@@ -85,6 +92,7 @@ class GtkHost final : public Host, public HostServices {
   AppConfig config_;
   std::thread::id main_thread_;
 
+  std::unique_ptr<platform::InstanceLock> instance_lock_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;  // main thread only
