@@ -4,7 +4,7 @@
 # link libFuzzer's runtime (fuzz/CMakeLists.txt). Use it in a build folder of its own (scripts/fuzz).
 if(TULVIK_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "TULVIK_BUILD_FUZZ needs clang (libFuzzer): configure with CMAKE_CXX_COMPILER=clang++-14")
+    message(FATAL_ERROR "TULVIK_BUILD_FUZZ needs clang (libFuzzer): use CMAKE_CXX_COMPILER=clang++-14")
   endif()
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

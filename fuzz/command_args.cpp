@@ -34,7 +34,8 @@ constexpr TextArgument kTextArguments[] = {
 
 template <class T>
 void check_error(const tulvik::Result<T>& decoded) {
-  if (!decoded) tulvik::fuzz::check(tulvik::is_valid_utf8(decoded.error()), "an argument error is UTF-8", decoded.error());
+  if (decoded) return;
+  tulvik::fuzz::check(tulvik::is_valid_utf8(decoded.error()), "an argument error is UTF-8", decoded.error());
 }
 
 void check_session(const CommandArgs& args) {

@@ -1,6 +1,6 @@
-// Minisign keys and signatures. The input is up to three parts separated by the first two NUL bytes: a public-key file
-// (read as text and as base64), a signature file, and the signed data. The signature is checked over
-// the data with every key that reads.
+// Minisign keys and signatures. The input is up to three parts separated by its first two NUL bytes: a
+// public-key file (read as text and as base64), a signature file, and the signed data. The signature is
+// checked over the data with every key that reads.
 #include "fuzz_support.hpp"
 #include "host/minisign.hpp"
 
