@@ -125,8 +125,14 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   chr::minutes offset = chr::hours(offset_hours) + chr::minutes(offset_minutes);
   if (offset_sign == '-') offset = -offset;
-  return UtcTime(chr::sys_days(date)) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second) +
-         chr::nanoseconds(nanos) - offset;
+  UtcTime time = UtcTime(chr::sys_days(date)) + chr::hours(hour) + chr::minutes(minute) +
+                 chr::seconds(second) + chr::nanoseconds(nanos) - offset;
+  // An offset or a leap second can carry the instant out of the four-digit years, which no text of
+  // this form could then name again.
+  constexpr chr::sys_days kFirstDay = chr::year(0) / 1 / 1;
+  constexpr chr::sys_days kEndDay = chr::year(10000) / 1 / 1;
+  if (time < UtcTime(kFirstDay) || time >= UtcTime(kEndDay)) return fail(kOutOfRange);
+  return time;
 }
 
 UtcTime utc_now() { return chr::time_point_cast<UtcNanoseconds>(chr::system_clock::now()); }

@@ -23,7 +23,8 @@ using UtcTime = std::chrono::sys_time<UtcNanoseconds>;
 std::string format_rfc3339(UtcTime time);
 
 // Fails with a short description of what is wrong: "premature end of input", "input contains invalid
-// characters", "input is out of range" (for example 30 February), "trailing input".
+// characters", "input is out of range" (for example 30 February, or an instant that its offset moves
+// out of the years 0000 to 9999), "trailing input".
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // The current UTC time with nanoseconds.

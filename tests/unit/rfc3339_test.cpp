@@ -80,6 +80,8 @@ TEST(ParseRfc3339, RejectsMalformedAndImpossibleTimes) {
       {"2026-12-14T24:00:00Z", "input is out of range"},
       {"2026-12-14T10:60:00Z", "input is out of range"},
       {"2026-12-14T10:00:00+24:00", "input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:60Z", "input is out of range"},
       {"2026-12-14T10:00:00", "premature end of input"},
       {"2026-12-14", "premature end of input"},
       {"2026-12-14T10:00:00.Z", "input contains invalid characters"},
