@@ -32,7 +32,8 @@ std::string sanitize_segment(std::string_view text);
 
 // The components of a file's project-relative `path` ("/" between them), or none when the path is
 // unsafe: an empty component (so also an empty path, a leading, trailing or doubled "/"), "." or "..",
-// a component holding "\" or NUL, or one that begins with an ASCII letter and ":" (a drive).
+// a component holding "\" or a control character (check_path_characters), or one that begins with an
+// ASCII letter and ":" (a drive).
 std::optional<std::vector<std::string>> safe_relative_path(std::string_view path);
 
 // The namespace name of a project whose owner has `owner_id`: the slug of the first entity with that

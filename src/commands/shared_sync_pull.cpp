@@ -40,6 +40,11 @@ Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& proje
                         const std::vector<ProjectFile>& files, const std::string& key, const fs::path& folder,
                         SharedProjectEntry& entry, uint64_t& count) {
   for (const ProjectFile& file : files) {
+    auto characters = check_path_characters(file.path);
+    if (!characters) {
+      logf("[shared-sync] skip unsafe path: {}/{}: {}", project.id, file.path, characters.error());
+      continue;
+    }
     auto pieces = safe_relative_path(file.path);
     if (!pieces) {
       logf("[shared-sync] skip unsafe path: {}/{}", project.id, file.path);

@@ -146,4 +146,8 @@ class Child {
 // is checked as it stands. An empty PATH entry means the current folder.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
+// Whether a process with the id `pid` (> 0) exists: one that has ended but is not reaped yet, and one of
+// another user, count as existing.
+bool process_exists(pid_t pid);
+
 }  // namespace tulvik::platform

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,6 +157,60 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothingBehind) {
 
   auto missing = write_file_atomic(dir_ / "no" / "file", "data", fs::perms(0644));
   EXPECT_EQ(missing.ok() ? "ok" : missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
+  // A NUL byte cuts every temporary name short at the same place: the first write takes that name
+  // (and renames it onto itself), so the second finds it taken however often it counts on.
+  const fs::path cut(std::string("nul\0.md", 7));
+  ASSERT_TRUE(write_file_atomic(dir_ / cut, "first", fs::perms(0644)).ok());
+  auto second = write_file_atomic(dir_ / cut, "second", fs::perms(0644));
+  EXPECT_EQ(second.ok() ? "ok" : second.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_text(dir_ / "nul"), "first");
+}
+
+// Leftovers of the program's own writes: "<name>.tmp-<pid>-<n>". Only those of ended processes go.
+TEST_F(FilesTest, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
+  const std::string ended = std::to_string(tulvik::testing::ended_process_id());
+  const std::string self = std::to_string(getpid());
+  const std::string stale[] = {"auth.json.tmp-" + ended + "-0", "a.md.tmp-1-2.tmp-" + ended + "-17"};
+  const std::string kept[] = {
+      "auth.json.tmp-" + self + "-3",  // this process is alive, maybe in the middle of that write
+      "auth.json.tmp-" + ended,        "auth.json.tmp-" + ended + "-",  "auth.json.tmp-" + ended + "-x",
+      "auth.json.tmp-0" + ended + "-1", "auth.json.tmp-+" + ended + "-1", "auth.json.tmp-" + ended + "-1.bak",
+      ".tmp-" + ended + "-1",          "auth.json.tmp-0-1",             "auth.json.tmp-99999999999-1",
+      "auth.json.TMP-" + ended + "-1", "auth.json.tmp." + ended + "-1",
+  };
+  for (const std::string& name : stale) write(dir_ / name, "token");
+  for (const std::string& name : kept) write(dir_ / name, "token");
+  // A folder and a link of that shape are not files the writes leave behind.
+  const std::string folder = "d.tmp-" + ended + "-0";
+  const std::string link = "l.tmp-" + ended + "-0";
+  fs::create_directory(dir_ / folder);
+  fs::create_symlink(dir_ / kept[0], dir_ / link);
+
+  for (const auto& entry : fs::directory_iterator(dir_.path())) remove_stale_temporary(entry.path());
+
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back(folder);
+  expected.push_back(link);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
+  const std::string ended = std::to_string(tulvik::testing::ended_process_id());
+  for (const std::string& name :
+       {std::string("kv.json"), "kv.json.tmp-" + ended + "-4", "kv.json.tmp-" + ended + "-5",
+        "kv.json.old.tmp-" + ended + "-0", "other.json.tmp-" + ended + "-0",
+        "kv.json.tmp-" + std::to_string(getpid()) + "-1"}) {
+    write(dir_ / name, "x");
+  }
+  remove_stale_temporaries_of(dir_ / "kv.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"kv.json", "kv.json.old.tmp-" + ended + "-0",
+                                               "kv.json.tmp-" + std::to_string(getpid()) + "-1",
+                                               "other.json.tmp-" + ended + "-0"}));
+  remove_stale_temporaries_of(dir_ / "no" / "kv.json");  // a folder that cannot be read is passed over
 }
 
 TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<unsigned>(getpid())); }

@@ -113,7 +113,10 @@ TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   const std::vector<std::string> unsafe = {
       "",   "/a.md",   "a/",      "a//b.md",     "./a.md",         "a/../b.md",
       "..", "a\\b.md", "C:/x.md", "c:evil/x.md", "../../escape.md"};
+  const std::vector<std::string> bad_characters = {std::string("nul\0.md", 7), "a\x01.md", "tab\t/x.md",
+                                                   "line\nbreak.md", "del\x7f.md"};
   std::vector<std::string> paths = unsafe;
+  paths.insert(paths.end(), bad_characters.begin(), bad_characters.end());
   paths.push_back("safe.md");
   shared_project("p1", "proj", paths);
 
@@ -121,6 +124,11 @@ TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));
   for (const std::string& path : unsafe) {
     EXPECT_NE(log.text().find("[shared-sync] skip unsafe path: p1/" + path + "\n"), std::string::npos)
+        << path;
+  }
+  for (const std::string& path : bad_characters) {
+    EXPECT_NE(log.text().find("[shared-sync] skip unsafe path: p1/" + path + ": invalid character in path\n"),
+              std::string::npos)
         << path;
   }
   SharedProjectEntry entry = index()["My_Team/proj"];

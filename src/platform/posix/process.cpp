@@ -363,4 +363,9 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
   }
 }
 
+bool process_exists(pid_t pid) {
+  // Signal 0 checks only whether the process could be signalled; EPERM means it exists.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace tulvik::platform
