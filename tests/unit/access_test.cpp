@@ -205,9 +205,15 @@ TEST_F(Routing, RefusedInvocationsReachNoHandler) {
 }
 
 TEST_F(Routing, OwnCommandsGoToTheDispatcher) {
-  // Whatever the command answers, it is not refused by the check.
-  Result<nlohmann::json> answer = invoke("sync_status", {});
-  EXPECT_TRUE(answer.ok() || answer.error().find("not allowed") == std::string::npos) << answer.error();
+  // Each answer is one only that command's own row gives: the host's sync state, the row's argument
+  // names, a task row's fixed text.
+  host.state().sync_state.set({NotesSyncState::Kind::Error, "offline"});
+  EXPECT_EQ(*invoke("sync_status", {}), (nlohmann::json{{"status", "error: offline"}, {"last_sync", nullptr}}));
+  EXPECT_EQ(invoke("read_local_note", {}).error(),
+            "invalid args `path` for command `read_local_note`: command read_local_note missing required key path");
+  EXPECT_EQ(invoke("claude_install", {}).error(),
+            "Windows auto-install not yet supported. Please install Claude Code manually from " +
+                std::string(config::kClaudeDownloadUrl));
 }
 
 TEST_F(Routing, EventCommands) {
