@@ -105,9 +105,11 @@ class Host {
   // Ends the event loop with `code`: the run-event callback first sees exit-requested, then exit.
   virtual void exit(int code) = 0;
 
-  // Starts a new instance with this process's command line and ends this process at once, without exit
-  // events.
-  [[noreturn]] virtual void restart() = 0;
+  // Starts a new instance from the program file at the path this process was started from (as that
+  // file is now) with this process's arguments, and then ends this process at once with exit code 0,
+  // without exit events. Returns only when the new instance could not be started, with the error
+  // ("restart failed: …"); this process then runs on.
+  virtual Error restart() = 0;
 
   // The application-data folder (roaming data + the application identifier) and the resource folder.
   virtual Result<std::filesystem::path> app_data_dir() = 0;

@@ -20,16 +20,16 @@ struct InstallTarget {
   std::vector<std::string> args;      // the arguments it is started with
 };
 
-// This process's own install tree: the folder above the `bin` folder of the running executable, the
-// executable's path inside it, and this process's arguments (without argv[0]). Fails when the
-// executable does not run from a `bin` folder.
+// This process's own install tree: the folder above the `bin` folder of the executable that this
+// process was started from, the executable's path inside it, and this process's arguments (without
+// argv[0]). Fails when the executable does not run from a `bin` folder.
 Result<InstallTarget> this_process_install_target();
 
 // Unpacks `package` beside the install tree and checks it: the new tree must hold the program as an
 // executable file and every entry at the top of the old tree (so that a tree shared with other
 // software, such as /usr, is never replaced). Then swaps the trees, removes the old one, starts the
-// program of the new tree with the target's arguments (its standard streams those of this process) and
-// ends this process with exit code 0 at once, without exit steps.
+// program of the new tree with the target's arguments as the instance that replaces this one
+// (host/restart.hpp) and ends this process with exit code 0 at once, without exit steps.
 //
 // Returns only with an error; the install tree is then as it was before, except for a new program that
 // could not be started ("the new version is installed but could not be started: …"). Should the old

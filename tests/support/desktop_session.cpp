@@ -88,8 +88,9 @@ std::vector<std::string> DesktopSession::visible_windows(const std::string& name
 }
 
 RunningProgram::RunningProgram(const std::filesystem::path& program,
-                               std::vector<std::pair<std::string, std::string>> env) {
+                               std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args) {
   platform::Command command{.program = program,
+                            .args = std::move(args),
                             .env = std::move(env),
                             .stdout_mode = platform::OutputMode::Null,
                             .stderr_mode = platform::OutputMode::Pipe,

@@ -60,11 +60,12 @@ class DesktopSession {
   std::unique_ptr<platform::Child> notification_daemon_;
 };
 
-// The program, started as a child with `env` over this process's environment; its standard error is
-// collected.
+// The program, started as a child with `args` and with `env` over this process's environment; its
+// standard error is collected.
 class RunningProgram {
  public:
-  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env);
+  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env,
+                 std::vector<std::string> args = {});
   ~RunningProgram();
 
   int pid() const;

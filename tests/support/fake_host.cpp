@@ -96,10 +96,11 @@ void FakeHost::exit(int code) {
   cv_.notify_all();
 }
 
-void FakeHost::restart() {
+Error FakeHost::restart() {
   {
     std::lock_guard lock(mutex_);
     ++restarts_;
+    if (!restart_failure_.empty()) return fail(restart_failure_);
   }
   throw Restarted{};
 }
@@ -299,6 +300,11 @@ void FakeHost::fail_notify(std::string text) {
 void FakeHost::fail_tray(std::string text) {
   std::lock_guard lock(mutex_);
   tray_failure_ = std::move(text);
+}
+
+void FakeHost::fail_restart(std::string text) {
+  std::lock_guard lock(mutex_);
+  restart_failure_ = std::move(text);
 }
 
 void FakeHost::set_app_data_dir(std::filesystem::path dir) {

@@ -43,7 +43,7 @@ struct ShownNotification {
   std::string body;
 };
 
-// Thrown by `restart()`, which must not return; a test catches it with EXPECT_THROW.
+// Thrown by a successful `restart()`, which must not return; a test catches it with EXPECT_THROW.
 struct Restarted {};
 
 // The answer of one invocation made through `FakeHost::invoke`.
@@ -80,7 +80,7 @@ class FakeHost : public Host {
   Result<void> create_tray_icon(TrayIconSpec desc) override;
   void on_open_url(OpenUrlHandler handler) override;
   void exit(int code) override;
-  [[noreturn]] void restart() override;
+  Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
@@ -126,6 +126,7 @@ class FakeHost : public Host {
   void fail_open_url(std::string text);
   void fail_notify(std::string text);
   void fail_tray(std::string text);
+  void fail_restart(std::string text);  // `restart()` then answers the error instead of throwing
 
   // Folders answered by app_data_dir() and resource_dir(); an empty path makes the call fail.
   void set_app_data_dir(std::filesystem::path dir);
@@ -153,6 +154,7 @@ class FakeHost : public Host {
   OpenUrlHandler open_url_handler_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;
+  std::string restart_failure_;
   std::vector<std::function<void()>> posted_;
   std::string emit_failure_;
   std::string window_failure_;

@@ -42,7 +42,7 @@ class GtkHost final : public Host, public HostServices {
   Result<void> create_tray_icon(TrayIconSpec desc) override;
   void on_open_url(OpenUrlHandler handler) override { open_url_handler_ = std::move(handler); }
   void exit(int code) override;
-  [[noreturn]] void restart() override;
+  Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
