@@ -64,6 +64,9 @@ struct TrayIconSpec {
   MenuEventHandler on_menu_event;
 };
 
+// Called on the main thread each time a tray host appears (true) or the last one goes away (false).
+using TrayHostHandler = std::function<void(Host&, bool present)>;
+
 // Called on the main thread for every open-URL event of the deep-link service, with the event's payload:
 // the JSON text of an array of URL texts.
 using OpenUrlHandler = std::function<void(Host&, std::string_view payload)>;
@@ -96,6 +99,13 @@ class Host {
   // with one id), the image (its size does not match its pixels, or it cannot be handed to the tray) or
   // the icon (a second one with the same id).
   virtual Result<void> create_tray_icon(TrayIconSpec desc) = 0;
+
+  // Whether a tray host is there to show tray icons. Without one, an icon is built all the same, but
+  // nobody sees it; it shows up when a tray host appears. Main thread only.
+  virtual bool has_tray_host() = 0;
+  // Installs the handler of tray hosts appearing and going away, replacing an earlier one. Main thread
+  // only.
+  virtual void on_tray_host_change(TrayHostHandler handler) = 0;
 
   // Installs the deep-link service's handler for opened URLs, replacing an earlier one. Main thread only.
   // The service raises the event for a second launch whose arguments are the program path and one URL

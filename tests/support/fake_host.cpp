@@ -96,6 +96,27 @@ void FakeHost::exit(int code) {
   cv_.notify_all();
 }
 
+bool FakeHost::has_tray_host() {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
+
+void FakeHost::on_tray_host_change(TrayHostHandler handler) {
+  std::lock_guard lock(mutex_);
+  tray_host_handler_ = std::move(handler);
+}
+
+void FakeHost::set_tray_host(bool present) {
+  TrayHostHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_host_ == present) return;
+    tray_host_ = present;
+    handler = tray_host_handler_;
+  }
+  if (handler) handler(*this, present);
+}
+
 Error FakeHost::restart() {
   {
     std::lock_guard lock(mutex_);

@@ -203,6 +203,22 @@ Result<void> GtkHost::create_tray_icon(TrayIconSpec desc) {
   return {};
 }
 
+TrayHostWatch& GtkHost::tray_host_watch() {
+  if (!tray_hosts_) {
+    tray_hosts_ = std::make_unique<TrayHostWatch>([this](bool present) {
+      if (tray_host_handler_) tray_host_handler_(*this, present);
+    });
+  }
+  return *tray_hosts_;
+}
+
+bool GtkHost::has_tray_host() { return tray_host_watch().present(); }
+
+void GtkHost::on_tray_host_change(TrayHostHandler handler) {
+  tray_host_watch();
+  tray_host_handler_ = std::move(handler);
+}
+
 void GtkHost::exit(int code) {
   post_to_main([this, code] { begin_exit(code); });
 }
