@@ -215,7 +215,8 @@ TEST_F(Relaunch, AfterAnInstallTheRestartRunsTheNewProgramFileAndAStartThatFails
   EXPECT_EQ(server_.call("updater_relaunch"),
             (json{{"cmd", "updater_relaunch"}, {"ok", false}, {"value", "restart failed: " + failure}}))
       << program_->log();
-  EXPECT_EQ(server_.call("updater_status"), (json{{"cmd", "updater_status"}, {"ok", true}, {"value", {{"kind", "idle"}}}}));
+  EXPECT_EQ(server_.call("updater_status"),
+            (json{{"cmd", "updater_status"}, {"ok", true}, {"value", {{"kind", "idle"}}}}));
   EXPECT_NE(program_->log().find("[startup] restart failed: " + failure + "\n"), std::string::npos) << program_->log();
 
   // An install replaces the tree; the restart runs the program file now at that path.

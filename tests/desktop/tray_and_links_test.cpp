@@ -1,10 +1,10 @@
 // The real program (its test build) with a tray host on the session bus: its tray icon and the menu it
 // exports over D-Bus, the menu's entries chosen through that interface, and second launches and
 // `xdg-open tulvik://…` handed to the running instance. And the program on a desktop without a tray
-// host, or with only an X11 system tray, and with tray hosts that come and go. The start page listens to "tulvik:deep-link"
-// and reports every event, numbered in arrival order, with the deep-link service's current link. Pages
-// that the tray opens reach a recorder registered as the session's default web browser. File logging
-// is on, so every launch writes into the day's log file.
+// host, or with only an X11 system tray, and with tray hosts that come and go. The start page listens
+// to "tulvik:deep-link" and reports every event, numbered in arrival order, with the deep-link
+// service's current link. Pages that the tray opens reach a recorder registered as the session's
+// default web browser. File logging is on, so every launch writes into the day's log file.
 #include <signal.h>
 
 #include <algorithm>
@@ -210,7 +210,8 @@ class TrayAndLinks : public ::testing::Test {
 
   static constexpr const char* kProgram = TULVIK_DESKTOP_TEST_PROGRAM;
 
-  std::optional<FakeTrayHost> tray_{std::in_place};  // before the session and the program: the icon registers with it
+  // Before the session and the program: the icon registers with it.
+  std::optional<FakeTrayHost> tray_{std::in_place};
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host()}};

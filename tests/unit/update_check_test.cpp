@@ -110,7 +110,8 @@ TEST_F(UpdateCheck, RelaunchRestartsAtOnceWithoutExitEventsAndNeverAnswers) {
 }
 
 TEST_F(UpdateCheck, ARelaunchThatCannotStartTheProgramAnswersTheErrorAndTheProgramRunsOn) {
-  const std::string error = "restart failed: cannot start /opt/tulvik/bin/tulvik-desktop: Permission denied (os error 13)";
+  const std::string error =
+      "restart failed: cannot start /opt/tulvik/bin/tulvik-desktop: Permission denied (os error 13)";
   host_.fail_restart(error);
   auto answer = host_.invoke("updater_relaunch")->wait();
   ASSERT_TRUE(answer && !answer->ok());
