@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "host/restart.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
 
@@ -89,25 +89,13 @@ Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const
 }  // namespace
 
 Result<InstallTarget> this_process_install_target() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return file_error("reading", "/proc/self/exe", ec);
+  Result<platform::StartedProgram> started = platform::started_program();
+  if (!started) return context("the program's own path is unknown", started.error());
+  const fs::path& exe = started->executable;
   if (exe.parent_path().filename() != "bin") {
     return fail(fmt::format("the program does not run from an install tree: {}", exe.string()));
   }
-  InstallTarget target;
-  target.install_dir = exe.parent_path().parent_path();
-  target.program = fs::path("bin") / exe.filename();
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // NUL-terminated arguments; the first is argv[0].
-  size_t at = cmdline.find('\0');
-  while (at != std::string::npos && at + 1 < cmdline.size()) {
-    size_t end = cmdline.find('\0', at + 1);
-    target.args.push_back(cmdline.substr(at + 1, end - at - 1));
-    at = end;
-  }
-  return target;
+  return InstallTarget{exe.parent_path().parent_path(), fs::path("bin") / exe.filename(), started->args};
 }
 
 Error install_package(const InstallTarget& target, const ReceivePackage& receive) {
@@ -122,11 +110,8 @@ Error install_package(const InstallTarget& target, const ReceivePackage& receive
   if (fs::exists(install_dir)) fs::remove_all(staging, ignored);
   if (!swapped) return swapped.take_error();
 
-  platform::Command program;
-  program.program = install_dir / target.program;
-  program.args = target.args;
-  auto child = platform::Child::start(program);
-  if (!child) return context("the new version is installed but could not be started", child.error());
+  Result<void> started = start_replacement(install_dir / target.program, target.args);
+  if (!started) return context("the new version is installed but could not be started", started.error());
   std::fflush(nullptr);
   _exit(0);
 }

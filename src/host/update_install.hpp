@@ -21,9 +21,9 @@ struct InstallTarget {
   std::vector<std::string> args;      // the arguments it is started with
 };
 
-// This process's own install tree: the folder above the `bin` folder of the running executable, the
-// executable's path inside it, and this process's arguments (without argv[0]). Fails when the
-// executable does not run from a `bin` folder.
+// This process's own install tree: the folder above the `bin` folder of the executable that this
+// process was started from, the executable's path inside it, and this process's arguments (without
+// argv[0]). Fails when the executable does not run from a `bin` folder.
 Result<InstallTarget> this_process_install_target();
 
 // Writes the package to the file it is given (in the staging folder, not yet existing) and checks it
@@ -34,8 +34,9 @@ using ReceivePackage = std::function<Result<void>(const std::filesystem::path& p
 // and check the package file in it, then unpacks that file beside the install tree and checks the new
 // tree: it must hold the program as an executable file and every entry at the top of the old tree (so
 // that a tree shared with other software, such as /usr, is never replaced). Then swaps the trees,
-// removes the old one, starts the program of the new tree with the target's arguments (its standard
-// streams those of this process) and ends this process with exit code 0 at once, without exit steps.
+// removes the old one, starts the program of the new tree with the target's arguments as the instance
+// that replaces this one (host/restart.hpp) and ends this process with exit code 0 at once, without
+// exit steps.
 // Installs into one staging folder take turns, from the emptying on.
 //
 // Returns only with an error, `receive`'s own included; the install tree is then as it was before,

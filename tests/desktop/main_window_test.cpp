@@ -1,5 +1,5 @@
-// The real program (its test build) on a virtual display with a D-Bus session, a window manager and a
-// notification daemon. Its web views reach "https://<web service host>/" and "https://other.example/"
+// The real program (its test build) on a virtual display with a D-Bus session, a window manager, a
+// notification daemon and a tray host. Its web views reach "https://<web service host>/" and "https://other.example/"
 // through a local proxy that tunnels both to one local HTTPS server holding a certificate for both hosts,
 // which only the test build trusts. The test pages invoke commands through the page bridge and report
 // what they got back to the server.
@@ -18,6 +18,7 @@
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
+#include "fakes/fake_tray_host.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -176,7 +177,9 @@ class TestWebServer {
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!session_.ready()) GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    if (!session_.ready() || !tray_.ready()) {
+      GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    }
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home_.path().string()},
         {"XDG_DATA_HOME", (home_ / "data").string()},
@@ -195,11 +198,7 @@ class MainWindow : public ::testing::Test {
 
   fs::path pid_file() const { return home_ / "data" / "tulvik" / "menubar.pid"; }
 
-  std::string close_window(const std::string& id) {
-    run_tool({"xdotool", "windowactivate", "--sync", id});
-    return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).out;
-  }
-
+  FakeTrayHost tray_;  // the program lives in the tray, as on a desktop with one
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host(), kOtherHost}};
@@ -282,7 +281,7 @@ TEST_F(MainWindow, ClosingHidesToTheTrayWithOneNotificationAndQuittingRemovesThe
       std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint; the shot is for people
       run_tool({"/usr/bin/import", "-window", shown[0], TULVIK_BINARY_DIR "/test-artifacts/main-window.png"});
     }
-    close_window(shown[0]);
+    session_.close_window(shown[0]);
     ASSERT_TRUE(wait_until([&] { return session_.visible_windows("Tulvik").empty(); })) << program_->log();
     ASSERT_TRUE(wait_until([&] { return !session_.notifications().empty(); }));
   }

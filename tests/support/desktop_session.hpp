@@ -32,6 +32,9 @@ struct ToolOutput {
 // exit code and standard output.
 ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {});
 
+// Whether `name` has an owner on the session bus of the test.
+bool bus_name_has_owner(const std::string& name);
+
 // A self-signed certificate and its key, for `hosts`, made with the openssl tool.
 class TestCertificate {
  public:
@@ -53,6 +56,8 @@ class DesktopSession {
   std::vector<std::pair<std::string, std::string>> notifications();
   // The ids of the visible windows whose name is exactly `name`.
   std::vector<std::string> visible_windows(const std::string& name);
+  // Closes the window `id` as a user does, with the window manager's Alt+F4.
+  void close_window(const std::string& id);
 
  private:
   bool ready_ = false;

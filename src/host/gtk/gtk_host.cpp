@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,9 +15,10 @@
 #include "host/deep_link.hpp"
 #include "host/gtk/variant.hpp"
 #include "host/gtk/web_context.hpp"
+#include "host/restart.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "support/log.hpp"
-#include "support/text.hpp"
 
 namespace tulvik::gtk {
 namespace fs = std::filesystem;
@@ -79,6 +79,7 @@ Host& App::host() { return *host_; }
 void App::run(RunEventHandler on_run_event) { host_->run(std::move(on_run_event)); }
 
 Result<App> AppBuilder::build(AppConfig config) {
+  wait_for_replaced_instance();  // a restarted program claims the single instance only once it is free
   if (state_ == nullptr) return fail("no managed state registered");
   auto host = std::make_unique<GtkHost>(*state_, std::move(args_), std::move(second_instance_),
                                         std::move(window_event_), std::move(setup_), std::move(invoke_),
@@ -247,6 +248,22 @@ Result<void> GtkHost::create_tray_icon(TrayIconSpec desc) {
   return {};
 }
 
+TrayHostWatch& GtkHost::tray_host_watch() {
+  if (!tray_hosts_) {
+    tray_hosts_ = std::make_unique<TrayHostWatch>([this](bool present) {
+      if (tray_host_handler_) tray_host_handler_(*this, present);
+    });
+  }
+  return *tray_hosts_;
+}
+
+bool GtkHost::has_tray_host() { return tray_host_watch().present(); }
+
+void GtkHost::on_tray_host_change(TrayHostHandler handler) {
+  tray_host_watch();
+  tray_host_handler_ = std::move(handler);
+}
+
 void GtkHost::exit(int code) {
   post_to_main([this, code] { begin_exit(code); });
 }
@@ -259,15 +276,16 @@ void GtkHost::begin_exit(int code) {
   g_application_quit(G_APPLICATION(application_));
 }
 
-void GtkHost::restart() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<char*> argv;
-  for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) argv.push_back(cmdline.data() + at);
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  logf("[startup] restart failed: {}", os_error_text(errno));
-  std::_Exit(1);
+Error GtkHost::restart() {
+  Result<platform::StartedProgram> program = platform::started_program();
+  Result<void> started =
+      program ? start_replacement(program->executable, program->args) : Result<void>(program.take_error());
+  if (started) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  logf("[startup] restart failed: {}", started.error());
+  return context("restart failed", started.error());
 }
 
 void GtkHost::post_to_main(std::function<void()> fn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/tray_host_watch.hpp"
 #include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
 #include "platform/instance_lock.hpp"
@@ -41,9 +42,11 @@ class GtkHost final : public Host, public HostServices {
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   Result<void> create_tray_icon(TrayIconSpec desc) override;
+  bool has_tray_host() override;
+  void on_tray_host_change(TrayHostHandler handler) override;
   void on_open_url(OpenUrlHandler handler) override { open_url_handler_ = std::move(handler); }
   void exit(int code) override;
-  [[noreturn]] void restart() override;
+  Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
@@ -76,6 +79,8 @@ class GtkHost final : public Host, public HostServices {
   void apply_action(std::string_view label, WindowAction action);
   void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
   void begin_exit(int code);
+  // The watch of tray hosts, started on first use.
+  TrayHostWatch& tray_host_watch();
 
   // Called by WebWindow on the main thread.
   void on_close_requested(WebWindow& window, bool* keep_open);
@@ -97,6 +102,8 @@ class GtkHost final : public Host, public HostServices {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;  // main thread only
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays_;     // main thread only
+  std::unique_ptr<TrayHostWatch> tray_hosts_;                                // main thread only
+  TrayHostHandler tray_host_handler_;                                        // main thread only
   OpenUrlHandler open_url_handler_;                                          // main thread only
   std::optional<std::string> current_link_;                                  // main thread only
 
