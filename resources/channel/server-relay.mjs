@@ -134,15 +134,28 @@ class SessionStore {
 
 // Uploaded files are saved as "<date>-<time>-<random>-<name>"; the name part is what the user sees.
 const UPLOAD_NAME = /^\d{8}-\d{6}-[0-9a-f]{8}-(.+)$/;
+// The most UTF-8 bytes of the name part. With the date, time and random prefix and the ".part" form of the
+// file being written, the longest saved name stays well inside the 255 bytes a file name may have.
+const MAX_NAME_BYTES = 120;
+
+// The longest start of `text` that takes at most `limit` bytes in UTF-8, cut between code points.
+function truncateUtf8(text, limit) {
+  let bytes = 0;
+  let end = 0;
+  for (const codePoint of text) {
+    bytes += Buffer.byteLength(codePoint, 'utf8');
+    if (bytes > limit) break;
+    end += codePoint.length;
+  }
+  return text.slice(0, end);
+}
 
 function safeFileName(raw) {
   const base = raw.split(/[/\\]/).pop() ?? '';
   const cleaned = base
     .replace(/[\u0000-\u001f\u007f:*?"<>|]/g, '_')
-    .replace(/^[.\s]+/, '')
-    .trim()
-    .slice(0, 120);
-  return cleaned || 'file';
+    .replace(/^[.\s]+/, '');
+  return truncateUtf8(cleaned, MAX_NAME_BYTES).trim() || 'file';
 }
 
 function uploadStamp(now) {
@@ -151,9 +164,10 @@ function uploadStamp(now) {
     `${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}`;
 }
 
-// The saved upload's path for a name the page sent back, or null when the name is not one of ours.
+// The saved upload's path for a name the page sent back, or null when the name is not one of ours. The
+// name is used as the upload answered it: a plain file name in the uploads folder.
 function uploadPath(uploadsDir, name) {
-  if (typeof name !== 'string' || !UPLOAD_NAME.test(name) || name !== safeFileName(name)) return null;
+  if (typeof name !== 'string' || !UPLOAD_NAME.test(name) || path.basename(name) !== name) return null;
   const file = path.join(uploadsDir, name);
   return fs.existsSync(file) ? file : null;
 }
@@ -699,9 +713,11 @@ function createServer(config, chat) {
 
   return http.createServer((req, res) => {
     route(req, res).catch((err) => {
+      // The log keeps the whole cause; the page hears no local paths, only the kind of failure.
       const status = err instanceof HttpError ? err.status : 500;
       if (status === 500) log(`request ${req.method} ${req.url} failed: ${err.message}`);
-      if (!res.headersSent) sendJson(res, status, { error: err.message });
+      const message = status === 500 ? `internal error${err.code ? ` (${err.code})` : ''}` : err.message;
+      if (!res.headersSent) sendJson(res, status, { error: message });
       else res.end();
     });
   });

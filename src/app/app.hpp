@@ -8,9 +8,11 @@
 // instance (`handle_second_instance`, second_launch.hpp); it writes its own start banner all the same.
 //
 // `setup_app` runs once when the event loop starts, in this order: it writes the process-id file, builds
-// the tray icon with its menu, installs the deep-link handler, and starts the background tasks (the
-// journal sync loop, the shared-project sync and one update check, each after its first delay from
-// `timing()`). A failure of the tray stops it there and is its answer; nothing after it has happened.
+// the tray icon with its menu, shows the main window when no tray host is there to show the icon (and
+// from then on whenever the last one goes away), installs the deep-link handler, and starts the
+// background tasks (the journal sync loop, the shared-project sync and one update check, each after its
+// first delay from `timing()`). A failure of the tray stops it there and is its answer; nothing after it
+// has happened.
 #pragma once
 
 #include <string>

@@ -76,6 +76,12 @@ Result<Answer> run_service_command(Host& host, HostServices& services, std::stri
 void handle_invocation(const config::AccessAuthority& authority, Host& host, AppState& state,
                        HostServices& services,
                        const CallOrigin& origin, Invocation invocation) {
+  // Handlers copy and compare arguments, which recurses once per level of nesting.
+  Result<void> readable = check_nesting(invocation.args);
+  if (!readable) {
+    invocation.reply->send(readable.take_error());
+    return;
+  }
   Result<void> allowed = check_access(authority, invocation.command, origin);
   if (!allowed) {
     invocation.reply->send(allowed.take_error());

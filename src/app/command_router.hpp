@@ -3,6 +3,8 @@
 // The host calls `handle_invocation` on the main thread for each call the page bridge receives, with
 // the invoking window's label and the origin of its page (`CallOrigin`, host/events.hpp). The call
 // is answered exactly once through `invocation.reply` (by the handler, or here with an error text):
+// - arguments nested deeper than kMaxJsonNesting (support/json_record.hpp): "nesting too deep", before
+//   the access check;
 // - refused by the access check: "Command {key} not allowed by ACL";
 // - "plugin:<service>|<command>": to the host service of that name; "plugin {service} not found" when no
 //   such service is registered, "Command {command} not found" when the service does not handle it;

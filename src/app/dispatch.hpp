@@ -1,7 +1,8 @@
 // The command dispatcher: the program's one handler of the commands that the page invokes and the
 // access check lets through. Quick commands run at once on the calling (main) thread; the others run as
-// detached tasks. Every known command answers its invocation exactly once (but `updater_relaunch`, which
-// restarts the program); an unknown name is left for the host to reject with "Command {} not found".
+// detached tasks. Every known command answers its invocation exactly once (but a successful
+// `updater_relaunch`, which ends the program); an unknown name is left for the host to reject with
+// "Command {} not found".
 #pragma once
 
 #include <string_view>

@@ -85,6 +85,10 @@ void write_pid_file() {
 void handle_window_event(Host& host, WindowEvent& event) {
   if (event.kind != WindowEventKind::CloseRequested || event.label != kMainWindow) return;
   event.prevent_close = true;
+  if (!host.has_tray_host()) {
+    host.exit(0);
+    return;
+  }
   (void)host.window_action(event.label, WindowAction::Hide);
   if (first_close_notified.exchange(true)) return;
   (void)host.notify(kTrayTitle, kTrayBody);

@@ -1,7 +1,9 @@
 // Keeping the program in the tray and tidying up on the way out.
 //
 // - handle_window_event: a close of the window "main" hides it instead; the first such close of the
-//   process shows the notification "Tulvik はトレイで動作中です". Other windows close normally.
+//   process shows the notification "Tulvik はトレイで動作中です". While no tray host is there to show
+//   the tray icon, nothing could bring a hidden window back: the close then ends the program as the
+//   tray's quit does (exit code 0, with the exit steps). Other windows close normally.
 // - handle_run_event: on exit-requested and again on exit, removes the process-id file and kills the chat
 //   relay if one runs. The second run finds nothing left and logs nothing.
 // - The process-id file "<local data>/tulvik/menubar.pid" holds this process's id in decimal digits and

@@ -14,6 +14,7 @@ namespace tulvik {
 Result<void> setup_app(Host& host, AppState& state) {
   write_pid_file();
   if (Result<void> tray = build_tray(host, state); !tray) return tray;
+  watch_tray_host(host);
   host.on_open_url(handle_deep_link_urls);
   spawn("notes-sync", [&host, &state] { notes_sync_loop(host, state); });
   spawn("shared-sync", [&host] { shared_sync_task(host); });

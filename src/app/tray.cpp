@@ -95,6 +95,11 @@ void show_main_window(Host& host) {
   }
 }
 
+void show_without_tray(Host& host) {
+  log_line("[tray] no tray host; showing the main window");
+  show_main_window(host);
+}
+
 void open_page(Host& host, const TrayRow& row) { (void)host.open_url(tray_web_url(row.path, row.extra)); }
 
 void start_switch(Host& host, EmbodyFeature feature, bool on) {
@@ -178,6 +183,13 @@ Result<void> build_tray(Host& host, AppState& state) {
       .menu_on_left_click = true,
       .on_menu_event = [&state](Host& tray_host, std::string_view id) { handle_tray_menu_event(tray_host, state, id); },
   });
+}
+
+void watch_tray_host(Host& host) {
+  host.on_tray_host_change([](Host& host, bool present) {
+    if (!present) show_without_tray(host);
+  });
+  if (!host.has_tray_host()) show_without_tray(host);
 }
 
 void handle_tray_menu_event(Host& host, AppState& state, std::string_view id) {

@@ -35,6 +35,11 @@ MenuEntry build_meetings_submenu(std::vector<MenuEntry> entries);
 // Builds the tray icon with its menu. Fails with the decoder's or the host's error.
 Result<void> build_tray(Host& host, AppState& state);
 
+// Nobody sees the icon while no tray host is there, so the main window is shown instead: at once when
+// there is none, and each time the last one goes away, with the line "[tray] no tray host; showing the
+// main window". (Closing the main window then ends the program, see lifecycle.hpp.)
+void watch_tray_host(Host& host);
+
 void handle_tray_menu_event(Host& host, AppState& state, std::string_view id);
 
 // The web service base URL, `path`, "?" ("&" when `path` holds a "?"), "source=tray" and, when `extra`

@@ -3,11 +3,16 @@
 // (host/host.hpp), the callbacks of host/events.hpp and the invoke handler (host/invocation.hpp). The
 // host that the program is linked with implements `AppBuilder::build` (host/gtk/ on Linux).
 //
-// Single instance: the application claims its identifier while it is built. When another instance
-// already holds it, the build forwards this launch's argument list and working folder to that instance
-// and ends the process with the exit status the instance answers (0); no window is created. The running
-// instance first hands the arguments to the deep-link service (host/deep_link.hpp), then calls the
-// second-instance handler, both on its main thread.
+// Single instance: the build first claims the instance lock named after the application identifier
+// (platform/instance_lock.hpp), which works with or without a session bus. When another instance holds
+// it, the build hands this launch's argument list and working folder to that instance and ends the
+// process with the exit status the instance answers (0), before it opens a display: no display is
+// needed and no window is created. Only the instance that holds the lock opens a display; without one
+// it logs that it cannot and ends with exit code 1. It then also registers the identifier on the D-Bus
+// session bus; should another instance own it there (one that holds no lock here, as with another
+// runtime folder), the launch is forwarded to that one over the bus the same way. Either way the
+// running instance first hands the arguments to the deep-link service (host/deep_link.hpp), then calls
+// the second-instance handler, both on its main thread.
 //
 // The page bridge: the configured scripts are injected at document start into the top frame of every
 // window. The host pairs each call of a page with the window's label and the URL of the page the window
@@ -85,7 +90,8 @@ class AppBuilder {
   void invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
 
   // Claims the single instance (a second launch ends here, see above), then opens the display and
-  // creates the configured windows. Fails when there is no display or a window cannot be created.
+  // creates the configured windows. Fails when the application data folder is unresolved or a window
+  // cannot be created.
   Result<App> build(HostConfig config);
 
  private:

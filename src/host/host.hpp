@@ -62,6 +62,9 @@ struct TrayIconSpec {
   MenuEventHandler on_menu_event;
 };
 
+// Called on the main thread each time a tray host appears (true) or the last one goes away (false).
+using TrayHostHandler = std::function<void(Host&, bool present)>;
+
 // Called on the main thread for every open-URL event of the deep-link service, with the event's payload:
 // the JSON text of an array of URL texts.
 using OpenUrlHandler = std::function<void(Host&, std::string_view payload)>;
@@ -92,6 +95,13 @@ class Host {
   // the icon (a second one with the same id).
   virtual Result<void> create_tray_icon(TrayIconSpec desc) = 0;
 
+  // Whether a tray host is there to show tray icons. Without one, an icon is built all the same, but
+  // nobody sees it; it shows up when a tray host appears. Main thread only.
+  virtual bool has_tray_host() = 0;
+  // Installs the handler of tray hosts appearing and going away, replacing an earlier one. Main thread
+  // only.
+  virtual void on_tray_host_change(TrayHostHandler handler) = 0;
+
   // Installs the deep-link service's handler for opened URLs, replacing an earlier one. Main thread only.
   // The service raises the event for a second launch whose arguments are the program path and one URL
   // of a deep-link scheme, before the second-launch callback runs (host/deep_link.hpp).
@@ -100,9 +110,11 @@ class Host {
   // Ends the event loop with `code`: the run-event callback first sees exit-requested, then exit.
   virtual void exit(int code) = 0;
 
-  // Starts a new instance with this process's command line and ends this process at once, without exit
-  // events.
-  [[noreturn]] virtual void restart() = 0;
+  // Starts a new instance from the program file at the path this process was started from (as that
+  // file is now) with this process's arguments, and then ends this process at once with exit code 0,
+  // without exit events. Returns only when the new instance could not be started, with the error
+  // ("restart failed: …"); this process then runs on.
+  virtual Error restart() = 0;
 
   // The application-data folder (roaming data + the application identifier) and the resource folder.
   virtual Result<std::filesystem::path> app_data_dir() = 0;

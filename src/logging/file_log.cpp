@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRetention = std::chrono::seconds(2'592'000);
+// The log holds launch arguments, deep links, user ids and all child output: for the user alone.
+constexpr fs::perms kPrivateFolder = fs::perms::owner_all;
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 
 // The local calendar time of the whole second in which `t` lies.
 std::tm local_tm(std::chrono::system_clock::time_point t) {
@@ -68,15 +71,13 @@ void init_file_logging() {
   if (file_logging_disabled()) return;
   auto dir = file_log_dir();
   if (!dir) return;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return;
+  if (!platform::create_folders(*dir, kPrivateFolder)) return;
   dir = file_log_dir();
   if (!dir) return;
   std::tm today = local_tm(std::chrono::system_clock::now());
   fs::path file = *dir / fmt::format("tulvik-{:04}{:02}{:02}.log", today.tm_year + 1900, today.tm_mon + 1,
                                      today.tm_mday);
-  auto fd = platform::open_append_only(file);
+  auto fd = platform::open_append_only(file, kPrivateFile);
   if (!fd) return;
   if (!platform::redirect_standard_streams(*fd)) return;
   write_all(STDERR_FILENO, start_banner(std::chrono::system_clock::now(), file));

@@ -1,6 +1,7 @@
 // The daily log file. At start-up standard output and standard error are pointed at
 // "<local data>/Tulvik/logs/tulvik-YYYYMMDD.log" (the local day of the start), opened for appending,
-// a start banner is written and entries of the folder older than 30 days are deleted. Every failure
+// a start banner is written and entries of the folder older than 30 days are deleted. Folders made for
+// the log get mode 0700 and the day's file 0600, also when it existed with a wider mode. Every failure
 // leaves file logging off without a message. TULVIK_DISABLE_FILE_LOG (any valid UTF-8 value, the empty
 // one too) turns all of it off.
 #pragma once

@@ -36,9 +36,12 @@ std::string_view trim(std::string_view s) {
 struct Transfer {
   CURL* easy = nullptr;
   const ChunkSink* sink = nullptr;
+  uint64_t max_body = 0;
   HttpResponse response;
   bool headers_complete = false;  // the final response's header block has ended
   bool stopped_by_sink = false;
+  uint64_t body_read = 0;
+  bool too_large = false;
 
   bool streams_body() const { return sink != nullptr && response.success(); }
 };
@@ -65,6 +68,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
+  t.body_read += chunk.size();
+  if (t.body_read > t.max_body) {
+    t.too_large = true;
+    return 0;
+  }
   if (!t.streams_body()) {
     t.response.body.append(chunk);
     return chunk.size();
@@ -123,6 +131,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
   Transfer transfer;
   transfer.easy = e;
   transfer.sink = sink;
+  transfer.max_body = options_.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -183,6 +192,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
 
   CURLcode code = curl_easy_perform(e);
   if (code == CURLE_OK) return std::move(transfer.response);
+  if (transfer.too_large) return fail(std::string(kResponseTooLarge));
   std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   if (!transfer.headers_complete || transfer.stopped_by_sink) return fail(std::move(error));
   transfer.response.body_error = std::move(error);

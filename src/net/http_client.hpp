@@ -8,7 +8,9 @@
 //   - honours the proxy variables of the environment.
 // A request that gets no response (connection failure, time-out before the headers, TLS failure, ...)
 // fails with the transport's error text. Once the headers have arrived the request succeeds whatever
-// the status; a body that could not be read to its end is marked in `HttpResponse::body_error`.
+// the status; a body that could not be read to its end is marked in `HttpResponse::body_error`. A body
+// longer than the client's `max_body` fails the request with kResponseTooLarge once that much has
+// been read; nothing beyond it is read.
 // A header whose name or value holds a line break or a NUL byte is refused before anything is sent,
 // with "invalid header `{name}`", so that no outside text can add headers of its own.
 //
@@ -60,11 +62,17 @@ struct HttpResponse {
   std::string text() const;
 };
 
+// The most that a client reads of one answer unless its options say otherwise.
+inline constexpr uint64_t kMaxResponseBody = uint64_t{64} << 20;
+inline constexpr std::string_view kResponseTooLarge = "http: response too large";
+
 struct HttpClientOptions {
   // Total time per request, from the start of the connection until the body has been read.
   std::optional<std::chrono::milliseconds> timeout;
   // Empty: no `User-Agent` header.
   std::string user_agent;
+  // The most bytes of a body that are read, whether kept or streamed.
+  uint64_t max_body = kMaxResponseBody;
 };
 
 // Receives each piece of a successful response's body, with the body's whole length when the response
@@ -104,15 +112,16 @@ void add_bearer(HttpRequest& request, std::string_view token);
 // The client's text for a response body that cannot be read as the expected JSON record.
 inline constexpr std::string_view kBodyDecodeError = "error decoding response body";
 
-// Reads the body as JSON (duplicate members refused), then as a record with `read` (json -> Result<T>). A
-// body cut short, text that is not JSON and a record that `read` refuses all give kBodyDecodeError.
+// Reads the body as JSON with `parse_json` (duplicate members and deep nesting refused), then as a
+// record with `read` (json -> Result<T>), to which the one parsed value is moved. A body cut short,
+// text that `parse_json` refuses and a record that `read` refuses all give kBodyDecodeError.
 template <class Read>
 auto decode_json_body(const HttpResponse& response, Read&& read)
     -> decltype(read(std::declval<const nlohmann::json&>())) {
   if (response.body_error) return fail(std::string(kBodyDecodeError));
   Result<nlohmann::json> value = parse_json(response.body);
   if (!value) return fail(std::string(kBodyDecodeError));
-  auto record = read(*value);
+  auto record = read(std::move(*value));
   if (!record) return fail(std::string(kBodyDecodeError));
   return record;
 }

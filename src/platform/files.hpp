@@ -26,9 +26,15 @@ Result<UtcTime> last_write_time(const std::filesystem::path& path);
 // The canonical absolute form of an existing path, links resolved. Error text: os_error_text.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Opens (creating when missing, never truncating) `path` for appending only, not inherited by children.
-// Answers the file descriptor.
-Result<int> open_append_only(const std::filesystem::path& path);
+// Makes the folder `path` with every missing level. Each level made here gets `mode` (less the umask);
+// a level that already exists as a folder is no failure and keeps its mode. Error text: os_error_text
+// (also when a level exists as something other than a folder).
+Result<void> create_folders(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// Opens (creating when missing, never truncating) `path` for appending only, not inherited by children,
+// and gives the file exactly `mode`, whether it was made now or existed. Answers the file descriptor;
+// nothing is left open on failure.
+Result<int> open_append_only(const std::filesystem::path& path, std::filesystem::perms mode);
 
 // Points standard output and then standard error at `fd`. Both are inherited by child processes.
 Result<void> redirect_standard_streams(int fd);
@@ -39,9 +45,23 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
 // in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode` (less
 // the umask); an existing file keeps its mode. On failure the temporary file is removed and `path` is
-// as it was. Error text: os_error_text.
+// as it was. Error text: os_error_text (also when every one of a bounded number of fresh temporary
+// names is taken).
+//
+// The temporary file is named "<name of path>.tmp-<pid>-<n>": the id of the writing process and a
+// number of its own. A process killed in the middle of a write leaves that file behind.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                std::filesystem::perms mode);
+
+// Removes `path` when it is a temporary file that write_file_atomic of an ended process left behind:
+// a regular file (a link is not followed) whose name has exactly the shape above, with a name before
+// ".tmp-", and whose process no longer exists. Anything else stays, and so does a file that cannot be
+// removed (a later call tries again).
+void remove_stale_temporary(const std::filesystem::path& path);
+
+// Removes the temporary files of `path` that ended processes left in its folder (remove_stale_temporary
+// of each "<name of path>.tmp-<pid>-<n>" there). A folder that cannot be read is passed over.
+void remove_stale_temporaries_of(const std::filesystem::path& path);
 
 // The id of this process.
 unsigned current_process_id();

@@ -1,4 +1,4 @@
-// Child processes and executable lookup.
+// Child processes, detached programs, this program's own start, and executable lookup.
 //
 // A child is started from an argv array, never through a shell: each argument reaches the program as
 // it is. Its standard streams are chosen per stream; the pipes the parent keeps are read with
@@ -126,6 +126,11 @@ class Child {
   Result<ProcessOutput> wait_with_output();
 
  private:
+  friend Result<pid_t> start_detached(const Command& command);
+
+  // Starts the command, in a session of its own when `new_session`.
+  static Result<std::unique_ptr<Child>> launch(const Command& command, bool new_session);
+
   Child(pid_t pid, bool kill_on_drop) : pid_(pid), kill_on_drop_(kill_on_drop) {}
 
   const pid_t pid_;
@@ -142,8 +147,32 @@ class Child {
   std::string wait_error_;  // set when the system wait failed; the child then counts as reaped
 };
 
+// Starts `command` as a program on its own: in a session of its own, with none of this process's file
+// descriptors but the three standard streams, and let go (it runs on when this process ends; while this
+// process runs, it is reaped in the background). Answers its process id once the program runs; fails as
+// `Child::start` does. `kill_on_drop` is not used.
+Result<pid_t> start_detached(const Command& command);
+
+// Blocks until the process `pid` has ended, whether or not it is a child of this one (a child is not
+// reaped). Returns at once when there is no such process.
+void wait_for_process_end(pid_t pid);
+
+// This program as it was started: the absolute path of its executable file, taken when the process
+// started (so it names the file at that path even after the file has been moved or replaced), and its
+// arguments after argv[0].
+struct StartedProgram {
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+};
+// Fails with the system's text when the system could not tell at start.
+Result<StartedProgram> started_program();
+
 // The first PATH entry holding an executable file `name` (PATH entry + name), or none. A name with "/"
 // is checked as it stands. An empty PATH entry means the current folder.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
+
+// Whether a process with the id `pid` (> 0) exists: one that has ended but is not reaped yet, and one of
+// another user, count as existing.
+bool process_exists(pid_t pid);
 
 }  // namespace tulvik::platform

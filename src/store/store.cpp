@@ -40,6 +40,7 @@ Result<std::shared_ptr<Store>> Store::open(Host& host, std::string_view file_nam
   auto dir = host.app_data_dir();
   if (!dir) return dir.take_error();
   fs::path path = *dir / file_name;
+  platform::remove_stale_temporaries_of(path);
   auto values = read_values(path);
   if (!values) return values.take_error();
   return std::shared_ptr<Store>(new Store(std::move(path), std::move(*values)));

@@ -9,7 +9,9 @@
 // an automatic save `timing().store_autosave` after the last change, which writes only what no save has
 // written yet. A save replaces the file whole (temporary file in the same folder, flushed, renamed), so
 // a crash or a full disk leaves the old content or the new one, never a part; a new file is readable
-// and writable by its owner only (0600), as it may hold secrets.
+// and writable by its owner only (0600), as it may hold secrets. The temporary files that a process
+// killed in the middle of a save left beside the file are removed when a store of it opens (those of
+// processes that still run stay).
 //
 // Each open reads the file afresh: two opened stores of one file do not see each other's unsaved
 // changes, and the later save wins. Every method is thread-safe.

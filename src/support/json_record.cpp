@@ -13,10 +13,7 @@ namespace tulvik {
 
 namespace {
 
-// Thrown by the parser callback to stop at a repeated key; caught in `parse_json`.
-struct DuplicateKey {
-  std::string key;
-};
+constexpr std::string_view kNestingTooDeep = "nesting too deep";
 
 // " at line L column C" for the character that the parser failed on; `byte` counts the characters read,
 // that one included (one past the end of the text when the text ended too early). A line break that
@@ -34,14 +31,80 @@ std::string position_text(std::string_view text, size_t byte) {
   return fmt::format(" at line {} column {}", line, index - line_start + 1);
 }
 
-// The parser's own description without its "[json.exception...] parse error at ...: " prefix. It quotes
-// the text it last read, which may be invalid UTF-8; the result is made valid so that it can travel in
-// JSON itself.
-std::string parse_error_message(const json::parse_error& e) {
+// The library's own description without its "[json.exception.…] " prefix, and for a syntax error also
+// without the "parse error at line L, column C: " that follows it (positions are given our way). It
+// quotes the text it last read, which may be invalid UTF-8; the result is made valid so that it can
+// travel in JSON itself.
+std::string library_message(const json::exception& e) {
   std::string_view what = e.what();
-  size_t colon = what.find(": ");
-  return utf8_lossy(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  std::string_view end_of_prefix = dynamic_cast<const json::parse_error*>(&e) != nullptr ? ": " : "] ";
+  size_t cut = what.find(end_of_prefix);
+  if (cut != std::string_view::npos) what.remove_prefix(cut + end_of_prefix.size());
+  return utf8_lossy(what);
 }
+
+// Receives the parser's events and builds the document with the library's own builder, adding what
+// that builder lacks: the refusal of repeated keys and of deep nesting, and our error texts. A handler
+// that answers false stops the parser at once, so nothing past the fault is read or built.
+class StrictBuilder {
+ public:
+  StrictBuilder(json& root, std::string_view text) : dom_(root, false), text_(text) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const std::string& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+
+  bool start_object(size_t length) {
+    if (!enter()) return false;
+    open_objects_.emplace_back();
+    return dom_.start_object(length);
+  }
+  bool key(std::string& key) {
+    if (!open_objects_.back().insert(key).second) return stop(fmt::format("duplicate field `{}`", key));
+    return dom_.key(key);
+  }
+  bool end_object() {
+    open_objects_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t length) { return enter() && dom_.start_array(length); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  // `position` counts the characters read, the failing one included.
+  bool parse_error(size_t position, const std::string& /*last_token*/, const json::exception& e) {
+    return stop(library_message(e) + position_text(text_, position));
+  }
+
+  // Why a handler stopped the parser.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonNesting) return stop(std::string(kNestingTooDeep));
+    return true;
+  }
+  bool stop(std::string error) {
+    error_ = std::move(error);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::string_view text_;
+  size_t depth_ = 0;
+  // One set of seen keys per open object; arrays need no entry because keys only occur in objects.
+  std::vector<std::set<std::string>> open_objects_;
+  std::string error_;
+};
 
 // A string as error texts quote it: in double quotes, with quotes, backslashes and control characters
 // escaped (\n, \u{1b}).
@@ -169,33 +232,30 @@ Result<std::vector<json>> read_array(const json& value, std::string_view record_
 }  // namespace
 
 Result<json> parse_json(std::string_view text) {
-  // One set of seen keys per open object; arrays need no entry because keys only occur in objects.
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&open_objects](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        std::string key = parsed.get<std::string>();
-        if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
+  json root;
+  StrictBuilder builder(root, text);
   try {
-    return json::parse(text, callback);
-  } catch (const DuplicateKey& e) {
-    return fail(fmt::format("duplicate field `{}`", e.key));
-  } catch (const json::parse_error& e) {
-    return fail(parse_error_message(e) + position_text(text, e.byte));
+    if (json::sax_parse(text, &builder)) return root;
+  } catch (const json::exception& e) {
+    // The parser reports its own errors to the builder; this is for anything else the library throws.
+    return fail(library_message(e));
   }
+  return fail(builder.error());
+}
+
+Result<void> check_nesting(const json& value) {
+  // Depth-first over the arrays and objects, with an explicit stack instead of recursion.
+  std::vector<std::pair<const json*, size_t>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    auto [node, depth] = open.back();
+    open.pop_back();
+    if (depth > kMaxJsonNesting) return fail(std::string(kNestingTooDeep));
+    for (const json& child : *node) {
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+  }
+  return {};
 }
 
 std::string describe_json_value(const json& value) {

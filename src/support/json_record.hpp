@@ -14,6 +14,7 @@
 //   "invalid length N, expected fewer elements in array"    positional form with too many
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,9 +30,19 @@ namespace tulvik {
 
 using nlohmann::json;
 
+// The deepest nesting of arrays and objects that is read: `[[1]]` is nested two levels deep. Copies
+// and comparisons of a value recurse once per level, so deeper values from outside are refused.
+inline constexpr size_t kMaxJsonNesting = 512;
+
 // Parses `text` as one JSON document. Fails with "duplicate field `x`" for a key repeated within one
-// object, and with the parser's message followed by " at line L column C" for malformed text.
+// object, with "nesting too deep" for arrays and objects nested deeper than kMaxJsonNesting (before the
+// rest is read), and with the parser's message followed by " at line L column C" for malformed text
+// or a number beyond the range of a double. No error of the JSON library escapes as an exception.
 Result<json> parse_json(std::string_view text);
+
+// Fails with "nesting too deep" when `value` nests arrays and objects deeper than kMaxJsonNesting. For
+// values that were not read by `parse_json`; it does not recurse, whatever the depth.
+Result<void> check_nesting(const json& value);
 
 enum class FieldKind { Text, Int64, UInt64, Bool, Float, TextList, Any };
 

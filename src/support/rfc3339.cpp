@@ -76,7 +76,7 @@ class Reader {
 std::string format_rfc3339(UtcTime time) {
   auto day = chr::floor<chr::days>(time);
   chr::year_month_day ymd(day);
-  chr::hh_mm_ss<chr::nanoseconds> tod(time - day);
+  chr::hh_mm_ss<chr::nanoseconds> tod(chr::duration_cast<chr::nanoseconds>(time - day));
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
@@ -125,10 +125,16 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   chr::minutes offset = chr::hours(offset_hours) + chr::minutes(offset_minutes);
   if (offset_sign == '-') offset = -offset;
-  return UtcTime(chr::sys_days(date)) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second) +
-         chr::nanoseconds(nanos) - offset;
+  UtcTime time = UtcTime(chr::sys_days(date)) + chr::hours(hour) + chr::minutes(minute) +
+                 chr::seconds(second) + chr::nanoseconds(nanos) - offset;
+  // An offset or a leap second can carry the instant out of the four-digit years, which no text of
+  // this form could then name again.
+  constexpr chr::sys_days kFirstDay = chr::year(0) / 1 / 1;
+  constexpr chr::sys_days kEndDay = chr::year(10000) / 1 / 1;
+  if (time < UtcTime(kFirstDay) || time >= UtcTime(kEndDay)) return fail(kOutOfRange);
+  return time;
 }
 
-UtcTime utc_now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
+UtcTime utc_now() { return chr::time_point_cast<UtcNanoseconds>(chr::system_clock::now()); }
 
 }  // namespace tulvik

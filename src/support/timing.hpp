@@ -23,6 +23,8 @@ struct Timing {
   Millis presence_interval{30000};
   Millis realtime_reconnect{5000};
   Millis phoenix_heartbeat{30000};
+  // Bridge: total time-out of one presence request (a heartbeat or the delete).
+  Millis presence_timeout{10000};
   // Remote jobs: the delta merge tick.
   Millis job_delta_tick{120};
   // Key-value store: automatic save after a change.

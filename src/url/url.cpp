@@ -534,12 +534,12 @@ UrlParser::Step UrlParser::path(int c) {
   return Step::kNext;
 }
 
-// Spaces that end an opaque path before its query or fragment are dropped.
+// A space right before the query or fragment is written "%20", so that the serialised URL still ends
+// its path with it when read again.
 UrlParser::Step UrlParser::opaque_path(int c) {
-  if (c == '?' || c == '#') {
-    std::string& path = *url_.opaque_path_;
-    path.erase(path.find_last_not_of(' ') + 1);
-    start_query_or_fragment(c);
+  if (start_query_or_fragment(c)) return Step::kNext;
+  if (c == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+    *url_.opaque_path_ += "%20";
   } else if (c != kEof) {
     const char byte = static_cast<char>(c);
     append_percent_encoded(*url_.opaque_path_, std::string_view(&byte, 1), EncodeSet::kC0Control);

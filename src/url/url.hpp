@@ -1,5 +1,5 @@
 // The WHATWG URL: the basic URL parser (special and non-special schemes, IDNA host names through
-// libidn2, IPv4 and IPv6 addresses, opaque hosts and paths, dot-segment removal, relative resolution
+// ICU's UTS 46 processing, IPv4 and IPv6 addresses, opaque hosts and paths, dot-segment removal, relative resolution
 // against a base) and the URL serialiser.
 //
 // `Url::parse` answers a URL record or "invalid URL". The getters answer what the URL Standard's API

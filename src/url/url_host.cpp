@@ -1,9 +1,11 @@
 // The host parser and serialiser of the URL Standard: IPv6 and IPv4 addresses, opaque hosts and
-// domains (IDNA domain to ASCII: UTS 46 non-transitional processing through ICU).
+// domains (IDNA domain to ASCII: UTS 46 non-transitional processing through ICU, then Punycode).
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "url/url.hpp"
@@ -198,6 +200,10 @@ Result<Host> parse_opaque_host(std::string_view input) {
   return Host(std::move(out));
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool has_punycode_label(std::string_view domain) {
   for (auto label : split_on_dots(domain)) {
     if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
@@ -208,20 +214,69 @@ bool has_punycode_label(std::string_view domain) {
   return false;
 }
 
+// RFC 3492 Punycode of one label's code points (without the "xn--"). Deltas are held to 2^31 - 1, the
+// range common Punycode implementations use; a label that needs more has no encoding.
+std::optional<std::string> punycode_encode(std::u32string_view label) {
+  constexpr uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr uint64_t kMaxDelta = 0x7FFFFFFF;
+  auto adapt = [](uint64_t delta, uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    uint64_t k = 0;
+    for (; delta > ((kBase - kTMin) * kTMax) / 2; k += kBase) delta /= kBase - kTMin;
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  auto digit = [](uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+
+  std::string out;
+  for (char32_t c : label) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  const uint64_t basic = out.size();
+  if (basic > 0) out += '-';
+  uint64_t n = 0x80, delta = 0, bias = 72;
+  for (uint64_t handled = basic; handled < label.size(); ++delta, ++n) {
+    uint64_t next = UINT64_MAX;
+    for (char32_t c : label) {
+      if (c >= n) next = std::min<uint64_t>(next, c);
+    }
+    delta += (next - n) * (handled + 1);
+    if (delta > kMaxDelta) return std::nullopt;
+    n = next;
+    for (char32_t c : label) {
+      if (c < n && ++delta > kMaxDelta) return std::nullopt;
+      if (c != n) continue;
+      uint64_t q = delta;
+      for (uint64_t k = kBase;; k += kBase) {
+        const uint64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+  }
+  return out;
+}
+
 // Domain to ASCII with beStrict false: UTS 46 ToASCII, non-transitional, without the hyphen, STD3
-// and DNS length checks. An ASCII domain without punycode labels only needs lower-casing.
+// and DNS length checks. An ASCII domain without punycode labels only needs lower-casing. ICU maps
+// and checks the labels (ToUnicode, which also decodes "xn--" labels) and each label that is not
+// ASCII is then Punycode-encoded here: ICU's own ToASCII refuses labels longer than 1000 code
+// points, a length only the DNS length check may refuse.
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && !has_punycode_label(domain)) {
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
     std::string out = domain;
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
     return out;
   }
-  // CheckBidi and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off, so
-  // the errors those checks report are ignored.
+  // CheckBidi and CheckJoiners on; CheckHyphens and UseSTD3ASCIIRules off, so the errors those
+  // checks report are ignored.
   static UIDNA* const uts46 = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
@@ -234,23 +289,35 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (uts46 == nullptr) return invalid_url();
-  std::string output(domain.size() * 4 + 64, '\0');
+  std::string unicode(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = uidna_nameToASCII_UTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
-                                          output.data(), static_cast<int32_t>(output.size()), &info,
-                                          &status);
+  int32_t length = uidna_nameToUnicodeUTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
+                                           unicode.data(), static_cast<int32_t>(unicode.size()), &info,
+                                           &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
-    output.assign(static_cast<size_t>(length), '\0');
+    unicode.assign(static_cast<size_t>(length), '\0');
     info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
-    length = uidna_nameToASCII_UTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
-                                    output.data(), length, &info, &status);
+    length = uidna_nameToUnicodeUTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
+                                     unicode.data(), length, &info, &status);
   }
   if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || length <= 0) {
     return invalid_url();
   }
-  output.resize(static_cast<size_t>(length));
+  unicode.resize(static_cast<size_t>(length));
+  const std::vector<std::string_view> labels = split_on_dots(unicode);
+  std::string output;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) output += '.';
+    if (is_ascii(labels[i])) {
+      output += labels[i];
+      continue;
+    }
+    auto encoded = punycode_encode(decode_utf8(labels[i]));
+    if (!encoded) return invalid_url();
+    output += "xn--" + *encoded;
+  }
   return output;
 }
 

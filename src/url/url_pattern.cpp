@@ -132,9 +132,11 @@ Result<UrlPattern::Component> compile_component(std::string_view input,
                                std::move(*regex), std::move(names), has_regexp_groups};
 }
 
-bool matches_special_scheme(const UrlPattern::Component& protocol) {
+Result<bool> matches_special_scheme(const UrlPattern::Component& protocol) {
   for (auto scheme : kSpecialSchemes) {
-    if (protocol.regex.exec(scheme)) return true;
+    auto match = protocol.regex.exec(scheme);
+    if (!match) return invalid_pattern(match.error());
+    if (*match) return true;
   }
   return false;
 }
@@ -265,7 +267,9 @@ void ConstructorStringParser::start_later_component(bool pathname_start) {
 Result<void> ConstructorStringParser::compute_protocol_matches_special_scheme() {
   auto component = compile_component(make_component_string(), canonicalize_protocol, kDefaultOptions);
   if (!component) return component.take_error();
-  protocol_matches_special_scheme_ = matches_special_scheme(*component);
+  Result<bool> special = matches_special_scheme(*component);
+  if (!special) return special.take_error();
+  protocol_matches_special_scheme_ = *special;
   return {};
 }
 
@@ -533,10 +537,11 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, bool ignore_c
   with_case.ignore_case = ignore_case;
   Options path_options = kPathnameOptions;
   path_options.ignore_case = ignore_case;
-  const bool special = matches_special_scheme(components[0]);
+  Result<bool> special = matches_special_scheme(components[0]);
+  if (!special) return special.take_error();
   auto rest = compile_all({
-      {*p.pathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,
-       special ? path_options : with_case},
+      {*p.pathname, *special ? canonicalize_pathname : canonicalize_opaque_pathname,
+       *special ? path_options : with_case},
       {*p.search, canonicalize_search, with_case},
       {*p.hash, canonicalize_hash, with_case},
   });
@@ -598,8 +603,8 @@ std::optional<UrlPatternResult> UrlPattern::match(const std::vector<std::string>
   std::vector<Regex::Captures> captures;
   for (size_t i = 0; i < components_.size(); ++i) {
     auto result = components_[i].regex.exec(values[i]);
-    if (!result) return std::nullopt;
-    captures.push_back(std::move(*result));
+    if (!result || !*result) return std::nullopt;
+    captures.push_back(std::move(**result));
   }
   UrlPatternResult out;
   UrlPatternComponentResult* fields[] = {&out.protocol, &out.username, &out.password,

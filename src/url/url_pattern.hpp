@@ -7,7 +7,12 @@
 //   pattern->test("https://app.example.com/a/b?x#y");   // true
 //
 // Pattern texts are canonicalised as the URL parser would canonicalise the matching URL parts
-// (percent-encoding, IDNA host names, default ports). Errors are "invalid pattern: <reason>".
+// (percent-encoding, IDNA host names, default ports). Errors are "invalid pattern: <reason>"; a
+// regular expression nested past the matcher's bound gives "invalid pattern: too deeply nested".
+//
+// A component whose match reaches the matcher's bounds (see net/url_regex.hpp) does not match:
+// `test` answers false and `exec` nothing. While a pattern is built, where its protocol is tried
+// against the special schemes, the same gives "invalid pattern: too many backtracking steps".
 #pragma once
 
 #include <optional>

@@ -17,6 +17,14 @@ namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr uint32_t kInfinity = std::numeric_limits<uint32_t>::max();
+// How deep groups, lookarounds and classes may nest. Parsing, compiling and matching recurse once per
+// level, so the bound keeps them within any thread's stack.
+constexpr size_t kMaxNesting = 256;
+// The steps one exec may take (instructions run plus code points that repeats consume) and the
+// choice points and register changes it may hold for backtracking (tens of megabytes). Far more than
+// URL-sized inputs need with any pattern that does not backtrack without end.
+constexpr uint64_t kMaxMatchSteps = uint64_t{1} << 24;
+constexpr size_t kMaxBacktrackEntries = size_t{1} << 20;
 
 // Simple case folding (Unicode CaseFolding.txt, statuses C and S), as the "u" and "v" flags use.
 char32_t fold_case(char32_t c) {
@@ -126,6 +134,8 @@ struct SyntaxError {
   std::string reason;
 };
 
+struct TooDeeplyNested {};
+
 class Parser {
  public:
   Parser(std::u32string pattern, bool ignore_case, std::vector<CharSet>& classes)
@@ -176,7 +186,23 @@ class Parser {
     }
   }
 
+  // Counts one more level of nesting for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(size_t& depth) : depth_(depth) {
+      if (depth_ == kMaxNesting) throw TooDeeplyNested{};
+      ++depth_;
+    }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    size_t& depth_;
+  };
+
   NodePtr disjunction() {
+    const Nesting nesting(depth_);
     auto alt = make(Node::Kind::kAlternation);
     alt->children.push_back(alternative());
     while (eat('|')) alt->children.push_back(alternative());
@@ -507,6 +533,7 @@ class Parser {
 
   // After "[": the contents up to and including the closing "]".
   CharSet class_contents() {
+    const Nesting nesting(depth_);
     const bool negated = eat('^');
     CharSet result;
     if (eat(']')) return negated ? result.complement() : result;
@@ -579,6 +606,7 @@ class Parser {
 
   std::u32string s_;
   size_t i_ = 0;
+  size_t depth_ = 0;
   bool ignore_case_;
   std::vector<CharSet>& classes_;
   int total_groups_ = 0;
@@ -749,19 +777,27 @@ class Compiler {
 
 // ---- Matching ----
 
+// One matcher serves one exec: its bounds cover every start position and lookaround together.
 class Matcher {
  public:
   Matcher(const Regex::Program& program, const std::u32string& input)
       : p_(program), in_(input), n_(static_cast<int64_t>(input.size())) {}
 
+  // Whether a bound was reached; every run then answers false.
+  bool gave_up() const { return gave_up_; }
+
   // Runs the program from `pc` at `pos` with `regs`; on success `regs` hold the match.
-  bool run(size_t pc, int64_t pos, std::vector<int64_t>& regs) const {
+  bool run(size_t pc, int64_t pos, std::vector<int64_t>& regs) {
     std::vector<Entry> stack;
     auto set_reg = [&](uint32_t r, int64_t value) {
       stack.push_back({Entry::kRestore, 0, 0, 0, r, regs[r]});
       regs[r] = value;
     };
     while (true) {
+      if (++steps_ > kMaxMatchSteps || held_ + stack.size() > kMaxBacktrackEntries) {
+        gave_up_ = true;
+        return false;
+      }
       const Inst& inst = p_.code[pc];
       bool ok = true;
       switch (inst.op) {
@@ -803,7 +839,10 @@ class Matcher {
           break;
         case Op::kLook: {
           std::vector<int64_t> inner = regs;
+          held_ += stack.size();
           const bool matched = run(pc + 1, pos, inner);
+          held_ -= stack.size();
+          if (gave_up_) return false;
           ok = matched != inst.flag;
           if (ok && matched) {
             for (uint32_t r = 0; r < regs.size(); ++r) {
@@ -909,12 +948,13 @@ class Matcher {
   }
 
   bool start_simple_repeat(const Inst& repeat, size_t pc, int64_t& pos,
-                           std::vector<Entry>& stack) const {
+                           std::vector<Entry>& stack) {
     const Inst& atom = p_.code[pc + 1];
     const int64_t start = pos;
     const uint32_t limit = repeat.flag ? repeat.max : repeat.min;
     uint32_t count = 0;
     while (count < limit && step_atom(atom, pos)) ++count;
+    steps_ += count;
     if (count < repeat.min) return false;
     if (repeat.flag) {
       if (count > repeat.min) stack.push_back({Entry::kGreedy, pc, start, count, 0, 0});
@@ -969,6 +1009,9 @@ class Matcher {
   const Regex::Program& p_;
   const std::u32string& in_;
   int64_t n_;
+  uint64_t steps_ = 0;
+  size_t held_ = 0;  // entries kept by the runs that wait for a lookaround
+  bool gave_up_ = false;
 };
 
 }  // namespace
@@ -989,18 +1032,23 @@ Result<Regex> Regex::compile(std::string_view pattern, bool ignore_case) {
     compiler.push({.op = Op::kMatch});
   } catch (const SyntaxError& e) {
     return fail("invalid regular expression: " + e.reason);
+  } catch (const TooDeeplyNested&) {
+    return fail("too deeply nested");
   }
   program->anchored = program->code.size() > 1 && program->code[1].op == Op::kStart;
   return Regex(std::move(program));
 }
 
-std::optional<Regex::Captures> Regex::exec(std::string_view input) const {
+Result<std::optional<Regex::Captures>> Regex::exec(std::string_view input) const {
   const std::u32string text = decode_utf8(input);
-  const Matcher matcher(*program_, text);
+  Matcher matcher(*program_, text);
   const int64_t last_start = program_->anchored ? 0 : static_cast<int64_t>(text.size());
   for (int64_t start = 0; start <= last_start; ++start) {
     std::vector<int64_t> regs(program_->registers, -1);
-    if (!matcher.run(0, start, regs)) continue;
+    if (!matcher.run(0, start, regs)) {
+      if (matcher.gave_up()) return fail("too many backtracking steps");
+      continue;
+    }
     Captures captures;
     for (size_t g = 1; g <= program_->groups; ++g) {
       const int64_t s = regs[2 * g], e = regs[2 * g + 1];
@@ -1011,9 +1059,9 @@ std::optional<Regex::Captures> Regex::exec(std::string_view input) const {
             static_cast<size_t>(s), static_cast<size_t>(e - s))));
       }
     }
-    return captures;
+    return std::optional<Captures>(std::move(captures));
   }
-  return std::nullopt;
+  return std::optional<Captures>();
 }
 
 size_t Regex::group_count() const { return program_->groups; }

@@ -11,7 +11,11 @@
 // fail to compile.
 //
 // Matching works on code points and keeps its backtracking state on the heap, so long inputs cannot
-// exhaust the stack. No exception leaves this module.
+// exhaust the stack. Groups, lookarounds and classes nest only to a fixed depth, and one match takes
+// at most a fixed number of steps (instructions run plus code points consumed by repeats; millions,
+// far more than URL-sized inputs need unless a pattern backtracks without end) and holds a fixed
+// amount of backtracking state, so a pathological pattern fails instead of running for minutes or
+// filling memory. No exception leaves this module.
 #pragma once
 
 #include <memory>
@@ -26,14 +30,16 @@ namespace tulvik::net {
 
 class Regex {
  public:
-  // Compiles `pattern`; a syntax error answers "invalid regular expression: <reason>".
+  // Compiles `pattern`; a syntax error answers "invalid regular expression: <reason>", nesting past
+  // the bound "too deeply nested".
   static Result<Regex> compile(std::string_view pattern, bool ignore_case);
 
   // The first match of the expression in `input` (searching from the start, as RegExp exec does
   // for a fresh expression): the text of each capturing group, 1 to N, absent where a group took
-  // no part. Nothing when there is no match.
+  // no part. Nothing when there is no match. A match that runs out of steps is neither: it answers
+  // the error "too many backtracking steps".
   using Captures = std::vector<std::optional<std::string>>;
-  std::optional<Captures> exec(std::string_view input) const;
+  Result<std::optional<Captures>> exec(std::string_view input) const;
 
   size_t group_count() const;
 

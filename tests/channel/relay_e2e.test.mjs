@@ -284,6 +284,66 @@ describe('chat relay with an ACP agent', { timeout: 120000 }, () => {
     }
   });
 
+  test('caps long and non-ASCII file names in bytes and sends the saved names as they are', async () => {
+    const ownData = fs.mkdtempSync(path.join(work, 'data-'));
+    const ownLog = path.join(ownData, 'agent.log');
+    const relay = await startRelay(ownData, { acpCmd: `node ${FAKE_AGENT}`, env: { FAKE_ACP_LOG: ownLog } });
+    const page = openEvents(relay.port);
+    try {
+      await page.next('ready', (e) => e.type === 'status' && e.status === 'ready');
+      // [name sent, name part kept]: the kept part is at most 120 bytes of UTF-8, cut between characters.
+      const cases = [
+        [`${'a'.repeat(100)}.txt`, `${'a'.repeat(100)}.txt`],
+        [`${'議'.repeat(94)}.txt`, '議'.repeat(40)],
+        [`a${'議'.repeat(60)}`, `a${'議'.repeat(39)}`],
+        ['😀'.repeat(40), '😀'.repeat(30)],
+        [`${'a'.repeat(119)} b`, 'a'.repeat(119)],
+      ];
+      const names = [];
+      for (const [sent, kept] of cases) {
+        const upload = await request(relay.port, 'POST', '/api/upload', {
+          body: 'content',
+          headers: { 'x-file-name': encodeURIComponent(sent), origin: `http://127.0.0.1:${relay.port}` },
+        });
+        assert.equal(upload.status, 201, `${sent}: ${upload.body}`);
+        const { name } = JSON.parse(upload.body);
+        assert.equal(/^\d{8}-\d{6}-[0-9a-f]{8}-(.+)$/.exec(name)?.[1], kept);
+        assert.equal(fs.readFileSync(path.join(ownData, 'uploads', name), 'utf8'), 'content');
+        names.push(name);
+      }
+
+      const sent = await postJson(relay.port, '/api/send', { text: 'names', files: names });
+      assert.equal(sent.status, 202, JSON.stringify(sent.json));
+      await page.next('the end of the turn', (e) => e.type === 'turn_end');
+      const promptCall = readLog(ownLog).find((m) => m.method === 'session/prompt');
+      assert.deepEqual(promptCall.params.prompt.slice(1).map((b) => b.name), cases.map(([, kept]) => kept));
+    } finally {
+      page.close();
+      await relay.stop();
+    }
+  });
+
+  test('a failed upload answers the kind of failure without local paths', async () => {
+    const ownData = fs.mkdtempSync(path.join(work, 'data-'));
+    const relay = await startRelay(ownData, fakeAgent());
+    try {
+      // A file where the uploads folder should be: the upload cannot be saved.
+      const uploads = path.join(ownData, 'uploads');
+      fs.rmSync(uploads, { recursive: true });
+      fs.writeFileSync(uploads, 'not a folder');
+      const upload = await request(relay.port, 'POST', '/api/upload', {
+        body: 'content',
+        headers: { 'x-file-name': 'notes.txt', origin: `http://127.0.0.1:${relay.port}` },
+      });
+      assert.equal(upload.status, 500);
+      assert.deepEqual(JSON.parse(upload.body), { error: 'internal error (EEXIST)' });
+      assert.equal(fs.readFileSync(uploads, 'utf8'), 'not a folder');
+      assert.match(relay.output(), /request POST \/api\/upload failed: EEXIST/);
+    } finally {
+      await relay.stop();
+    }
+  });
+
   test('moves an unreadable history aside instead of overwriting it', async () => {
     const otherData = fs.mkdtempSync(path.join(work, 'data-'));
     fs.writeFileSync(path.join(otherData, 'history.json'), '{"messages": [');

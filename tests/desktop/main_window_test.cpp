@@ -1,5 +1,5 @@
-// The real program (its test build) on a virtual display with a D-Bus session, a window manager and a
-// notification daemon. Its web views reach "https://<web service host>/" and "https://other.example/"
+// The real program (its test build) on a virtual display with a D-Bus session, a window manager, a
+// notification daemon and a tray host. Its web views reach "https://<web service host>/" and "https://other.example/"
 // through a local proxy that tunnels both to one local HTTPS server holding a certificate for both hosts,
 // which only the test build trusts. The test pages invoke commands through the page bridge and report
 // what they got back to the server.
@@ -18,6 +18,7 @@
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
+#include "fakes/fake_tray_host.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -45,13 +46,18 @@ fetch('/report', { method: 'POST', body: JSON.stringify(
 </script></body></html>)";
 
 // A page that invokes `calls` in order, listens to and emits one event when `with_event`, reports the
-// outcomes to /report and then goes to `next` (when not empty).
+// outcomes to /report and then goes to `next` (when not empty). An argument "__deep__" reaches the host
+// as the text of 100,000 nested arrays.
 std::string bridge_page(const json& calls, bool with_event, const std::string& next,
                         const std::string& frame = "") {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title></head>
 <body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik desktop test</h1><pre id="out"></pre>
 )" + frame + R"(
 <script>
+const channel = window.webkit.messageHandlers.tulvik;
+const post = channel.postMessage;
+channel.postMessage = text =>
+  post.call(channel, text.replace('"__deep__"', '['.repeat(100000) + ']'.repeat(100000)));
 const calls = )" + calls.dump() + R"(;
 const withEvent = )" + (with_event ? "true" : "false") + R"(;
 const next = )" + json(next).dump() + R"(;
@@ -95,7 +101,8 @@ class TestWebServer {
                               json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
                               json::array({"plugin:fs|scope-app-index", json::object()}),
                               json::array({"no_such_command", json::object()}),
-                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})})});
+                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})}),
+                              json::array({"get_session", json::object({{"session", "__deep__"}})})});
     pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other",
                               "<iframe src=\"https://" + std::string(kOtherHost) + "/frame\"></iframe>");
     pages_["/frame"] = kFramePage;
@@ -170,12 +177,15 @@ class TestWebServer {
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!session_.ready()) GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    if (!session_.ready() || !tray_.ready()) {
+      GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
+    }
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home_.path().string()},
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
         {"TULVIK_DISABLE_FILE_LOG", ""},
         {"TULVIK_TEST_PROXY", proxy_.url()},
         {"https_proxy", proxy_.url()},
@@ -188,11 +198,7 @@ class MainWindow : public ::testing::Test {
 
   fs::path pid_file() const { return home_ / "data" / "tulvik" / "menubar.pid"; }
 
-  std::string close_window(const std::string& id) {
-    run_tool({"xdotool", "windowactivate", "--sync", id});
-    return run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"}).out;
-  }
-
+  FakeTrayHost tray_;  // the program lives in the tray, as on a desktop with one
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host(), kOtherHost}};
@@ -220,7 +226,8 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
 
   json main_report = server_.report(start);
   // Quick commands (get_session, read_local_note) and task commands (updater_status, claude_install)
-  // with their answers and rejections, a host service's rejection, and the host's own texts.
+  // with their answers and rejections, a host service's rejection, and the host's own texts, also for
+  // arguments nested too deep.
   json claude_install = {{"cmd", "claude_install"}, {"ok", false},
                          {"value", "Windows auto-install not yet supported. Please install Claude Code manually from " +
                                        std::string(config::kClaudeDownloadUrl)}};
@@ -236,7 +243,8 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
               {"cmd": "plugin:fs|scope-app-index", "ok": false, "value": "Command scope-app-index not found"},
               {"cmd": "no_such_command", "ok": false, "value": "Command no_such_command not allowed by ACL"},
               {"cmd": "plugin:window|set_title", "ok": false,
-               "value": "Command plugin:window|set_title not allowed by ACL"}])"));
+               "value": "Command plugin:window|set_title not allowed by ACL"},
+              {"cmd": "get_session", "ok": false, "value": "nesting too deep"}])"));
   EXPECT_EQ(main_report["event"], json::parse(R"({"hello": "ウィンドウ"})"));
 
   // A frame of another site inside the start page gets no bridge at all.
@@ -273,7 +281,7 @@ TEST_F(MainWindow, ClosingHidesToTheTrayWithOneNotificationAndQuittingRemovesThe
       std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint; the shot is for people
       run_tool({"/usr/bin/import", "-window", shown[0], TULVIK_BINARY_DIR "/test-artifacts/main-window.png"});
     }
-    close_window(shown[0]);
+    session_.close_window(shown[0]);
     ASSERT_TRUE(wait_until([&] { return session_.visible_windows("Tulvik").empty(); })) << program_->log();
     ASSERT_TRUE(wait_until([&] { return !session_.notifications().empty(); }));
   }

@@ -1,14 +1,18 @@
 // The real program (its test build) with a tray host on the session bus: its tray icon and the menu it
 // exports over D-Bus, the menu's entries chosen through that interface, and second launches and
-// `xdg-open tulvik://…` handed to the running instance. The start page listens to "tulvik:deep-link"
-// and reports every event, numbered in arrival order, with the deep-link service's current link. Pages
-// that the tray opens reach a recorder registered as the session's default web browser. File logging
-// is on, so every launch writes into the day's log file.
+// `xdg-open tulvik://…` handed to the running instance, also without a session bus or a display. And the
+// program on a desktop without a tray host, or with only an X11 system tray, and with tray hosts that
+// come and go. Each test has a runtime folder of its own for the instance lock. The start page listens
+// to "tulvik:deep-link" and reports every event, numbered in arrival order, with the deep-link
+// service's current link. Pages that the tray opens reach a recorder registered as the session's
+// default web browser. File logging is on, so every launch writes into the day's log file.
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
+#include "fakes/fake_x11_tray.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/png.hpp"
@@ -116,10 +121,13 @@ int32_t entry_id(const TrayMenuNode& menu, const std::string& label) {
   return 0;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kNoTrayHostLine = "[tray] no tray host; showing the main window\n";
+
 class TrayAndLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!session_.ready() || !tray_.ready()) {
+    if (!session_.ready() || !tray_->ready()) {
       GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     }
     env_ = {
@@ -127,6 +135,7 @@ class TrayAndLinks : public ::testing::Test {
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
         {"TULVIK_TEST_PROXY", proxy_.url()},
         {"https_proxy", proxy_.url()},
         {"TULVIK_TEST_CERT", cert_.cert().string()},
@@ -183,14 +192,59 @@ class TrayAndLinks : public ::testing::Test {
     return n;
   }
 
+  // The payloads of the page's deep-link events, in arrival order.
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
+    return out;
+  }
+
+  // The running instance's log line for a second launch of the program with `args`.
+  static std::string argv_line(const std::vector<std::string>& args) {
+    std::string line = "[single-instance] another launch with argv=[\"" + std::string(kProgram) + "\"";
+    for (const std::string& arg : args) line += ", \"" + arg + "\"";
+    return line + "]\n";
+  }
+
+  // Launches the program with one link and checks that the launch ends with exit code 0 and that the
+  // running instance sends the link to the page both ways (the deep-link service first). `env_args`
+  // go to env, which runs the launch.
+  void expect_handed_over(const std::string& link, std::vector<std::string> env_args = {}) {
+    size_t before = payloads().size();
+    env_args.insert(env_args.end(), {kProgram, link});
+    RunningProgram launch("env", env_, env_args);
+    ASSERT_EQ(launch.wait_exit(), 0) << day_log();
+    ASSERT_TRUE(wait_until([&] { return payloads().size() == before + 2; })) << day_log();
+    std::vector<std::string> sent = payloads();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<ptrdiff_t>(before), sent.end()),
+              (std::vector<std::string>{link, link}));
+    EXPECT_EQ(server_.deep_links().back()["current"], json::array({link}));
+    std::string log = day_log();
+    EXPECT_NE(log.find("[deep-link] received: " + link + "\n" + argv_line({link})), std::string::npos) << log;
+  }
+
   std::optional<TrayItem> wait_for_item() {
-    if (!wait_until([&] { return !tray_.items().empty(); })) return std::nullopt;
-    return tray_.items().front();
+    if (!wait_until([&] { return !tray_->items().empty(); })) return std::nullopt;
+    return tray_->items().front();
+  }
+
+  // The tray host goes away; answers once the bus has no watcher left.
+  bool end_tray_host() {
+    tray_.reset();
+    return wait_until([] { return !bus_name_has_owner(kWatcherName); });
+  }
+
+  // The ids of the main window while it is visible; empty when it does not show in time.
+  std::vector<std::string> wait_for_main_window() {
+    std::vector<std::string> shown;
+    wait_until([&] { return !(shown = session_.visible_windows("Tulvik")).empty(); });
+    return shown;
   }
 
   static constexpr const char* kProgram = TULVIK_DESKTOP_TEST_PROGRAM;
 
-  FakeTrayHost tray_;  // before the session and the program: the icon registers with it
+  // Before the session and the program: the icon registers with it.
+  std::optional<FakeTrayHost> tray_{std::in_place};
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host()}};
@@ -204,13 +258,13 @@ TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
   start();
   std::optional<TrayItem> item = wait_for_item();
   ASSERT_TRUE(item) << day_log();
-  ASSERT_EQ(tray_.items().size(), 1u);
-  EXPECT_EQ(tray_.text_property(*item, "Id"), "tulvik-main-tray");
-  EXPECT_EQ(tray_.text_property(*item, "Title"), "Tulvik");
-  EXPECT_EQ(tray_.text_property(*item, "Status"), "Active");
+  ASSERT_EQ(tray_->items().size(), 1u);
+  EXPECT_EQ(tray_->text_property(*item, "Id"), "tulvik-main-tray");
+  EXPECT_EQ(tray_->text_property(*item, "Title"), "Tulvik");
+  EXPECT_EQ(tray_->text_property(*item, "Status"), "Active");
   // The icon a tray host draws: the decoded image, written where the item says.
-  std::optional<std::string> theme = tray_.text_property(*item, "IconThemePath");
-  std::optional<std::string> icon_name = tray_.text_property(*item, "IconName");
+  std::optional<std::string> theme = tray_->text_property(*item, "IconThemePath");
+  std::optional<std::string> icon_name = tray_->text_property(*item, "IconName");
   ASSERT_TRUE(theme && icon_name);
   std::string png = read_text(fs::path(*theme) / (*icon_name + ".png"));
   Result<Image> icon = decode_png({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
@@ -219,7 +273,7 @@ TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
   EXPECT_EQ(icon->height, 64);
 
   std::optional<TrayMenuNode> menu;
-  ASSERT_TRUE(wait_until([&] { return (menu = tray_.menu(*item)) && menu->children.size() == 13; }));
+  ASSERT_TRUE(wait_until([&] { return (menu = tray_->menu(*item)) && menu->children.size() == 13; }));
   EXPECT_EQ(describe(*menu),
             "💬 Main Window を開く\n"
             "🌐 Web UI を開く\n"
@@ -251,18 +305,18 @@ TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
   };
   std::vector<std::string> expected;
   for (const auto& [label, address] : pages) {
-    ASSERT_TRUE(tray_.click(*item, entry_id(*menu, label))) << label;
+    ASSERT_TRUE(tray_->click(*item, entry_id(*menu, label))) << label;
     expected.push_back(address);
     ASSERT_TRUE(wait_until([&] { return opened().size() == expected.size(); })) << label << "\n" << day_log();
   }
   EXPECT_EQ(opened(), expected);
 
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
-  ASSERT_TRUE(tray_.click(*item, entry_id(*menu, "💬 Main Window を開く")));
+  ASSERT_TRUE(tray_->click(*item, entry_id(*menu, "💬 Main Window を開く")));
   ASSERT_TRUE(wait_until([&] { return !session_.visible_windows("Tulvik").empty(); })) << day_log();
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file()); }));
-  ASSERT_TRUE(tray_.click(*item, entry_id(*menu, "🚪 Tulvik を 終了")));
+  ASSERT_TRUE(tray_->click(*item, entry_id(*menu, "🚪 Tulvik を 終了")));
   EXPECT_EQ(program_->wait_exit(), 0);
   EXPECT_FALSE(fs::exists(pid_file()));
   EXPECT_EQ(opened(), expected);
@@ -272,16 +326,6 @@ TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
   start();
   ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
-  auto payloads = [&] {
-    std::vector<std::string> out;
-    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
-    return out;
-  };
-  auto argv_line = [](const std::vector<std::string>& args) {
-    std::string line = "[single-instance] another launch with argv=[\"" + std::string(kProgram) + "\"";
-    for (const std::string& arg : args) line += ", \"" + arg + "\"";
-    return line + "]\n";
-  };
 
   // One link: first the deep-link service's normalised form, then the argument as it was.
   ASSERT_EQ(run({kProgram, "tulvik://open/notes/../journal?id=1"}), 0);
@@ -338,7 +382,107 @@ TEST_F(TrayAndLinks, ARefusedTrayIconEndsTheProgramAfterThePidFile) {
                          "\nFailed to setup app: error encountered during setup hook: cannot create " +
                          (home_ / "cache" / "com.tulvikai.desktop" / "tray").string() + ": Not a directory\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
-  EXPECT_TRUE(tray_.items().empty());
+  EXPECT_TRUE(tray_->items().empty());
+}
+
+TEST_F(TrayAndLinks, WithoutATrayHostTheWindowShowsAndClosingItEndsTheProgram) {
+  ASSERT_TRUE(end_tray_host());
+  start();
+  std::vector<std::string> shown = wait_for_main_window();
+  ASSERT_FALSE(shown.empty()) << day_log();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file()); }));
+  EXPECT_EQ(count(day_log(), kNoTrayHostLine), 1u) << day_log();
+
+  session_.close_window(shown[0]);
+  EXPECT_EQ(program_->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_NE(day_log().find("[menubar-pid] removed " + pid_file().string() + "\n"), std::string::npos) << day_log();
+  EXPECT_TRUE(session_.notifications().empty());  // no word of running on in the tray
+}
+
+TEST_F(TrayAndLinks, ATrayHostThatAppearsLaterTakesTheIconAndClosingHidesAgainUntilItGoes) {
+  ASSERT_TRUE(end_tray_host());
+  start();
+  std::vector<std::string> shown = wait_for_main_window();
+  ASSERT_FALSE(shown.empty()) << day_log();
+
+  tray_.emplace();
+  ASSERT_TRUE(tray_->ready());
+  std::optional<TrayItem> item = wait_for_item();
+  ASSERT_TRUE(item) << day_log();
+  EXPECT_EQ(tray_->text_property(*item, "Id"), "tulvik-main-tray");
+  session_.close_window(shown[0]);
+  ASSERT_TRUE(wait_until([&] { return session_.visible_windows("Tulvik").empty(); })) << day_log();
+  // Hidden to the tray, with the notice that says so; the program runs on.
+  ASSERT_TRUE(wait_until([&] { return !session_.notifications().empty(); })) << day_log();
+  EXPECT_TRUE(fs::exists(pid_file()));
+
+  // The watcher goes away: the window is all there is again.
+  ASSERT_TRUE(end_tray_host());
+  ASSERT_FALSE(wait_for_main_window().empty()) << day_log();
+  EXPECT_EQ(count(day_log(), kNoTrayHostLine), 2u) << day_log();
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+TEST_F(TrayAndLinks, AnX11SystemTrayAloneKeepsTheWindowHiddenUntilItGoes) {
+  ASSERT_TRUE(end_tray_host());
+  auto x11_tray = std::make_unique<FakeX11Tray>();
+  ASSERT_TRUE(x11_tray->ready());
+  start();
+  // The page loads after setup: had setup shown the window, it would show by now.
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
+  EXPECT_EQ(count(day_log(), kNoTrayHostLine), 0u) << day_log();
+
+  x11_tray.reset();
+  ASSERT_FALSE(wait_for_main_window().empty()) << day_log();
+  EXPECT_EQ(count(day_log(), kNoTrayHostLine), 1u) << day_log();
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// With no session bus to meet on, the instance lock keeps a second launch from running on its own.
+TEST_F(TrayAndLinks, WithoutASessionBusASecondLaunchHandsOverAndEnds) {
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://no/bus");
+  std::string log = day_log();
+  EXPECT_EQ(count(log, " logging started at "), 2u) << log;
+  EXPECT_EQ(count(log, "[menubar-pid] wrote pid="), 1u) << log;
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// A launch from a terminal without a display hands its link over before it would need one.
+TEST_F(TrayAndLinks, ASecondLaunchWithoutADisplayHandsOverItsLink) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://no/display", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+  // A launch that is not in the instance's runtime folder finds it on the session bus instead.
+  expect_handed_over("tulvik://other/runtime", {"XDG_RUNTIME_DIR=" + (home_ / "other-runtime").string()});
+  EXPECT_EQ(count(day_log(), "[menubar-pid] wrote pid="), 1u);
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+// Only the instance needs a display. Without one it says so and ends; the socket it leaves behind is
+// replaced by the next instance.
+TEST_F(TrayAndLinks, AFirstLaunchWithoutADisplayEndsWithALine) {
+  ASSERT_EQ(run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kProgram, "tulvik://lost"}), 1);
+  std::string log = day_log();
+  EXPECT_NE(log.find("\n[startup] cannot open a display, and no running instance takes this launch\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(fs::exists(home_ / "runtime" / "com.tulvikai.desktop.sock"));
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  expect_handed_over("tulvik://next/instance");
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0);
 }
 
 }  // namespace

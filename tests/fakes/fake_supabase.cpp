@@ -29,6 +29,8 @@ FakeSupabase::FakeSupabase(std::string anon_key)
   rest_.handle("DELETE", kTable, serve);
 }
 
+FakeSupabase::~FakeSupabase() { release_requests(); }
+
 std::string FakeSupabase::url() const { return "http://127.0.0.1:" + std::to_string(realtime_.port()); }
 
 void FakeSupabase::accept_token(std::string token) {
@@ -42,18 +44,18 @@ void FakeSupabase::set_rejection(int status, std::string body) {
   rejection_body_ = std::move(body);
 }
 
-void FakeSupabase::hold_posts() {
+void FakeSupabase::hold_requests() {
   std::lock_guard lock(mutex_);
   holding_ = true;
 }
 
-void FakeSupabase::release_posts() {
+void FakeSupabase::release_requests() {
   std::lock_guard lock(mutex_);
   holding_ = false;
   released_.notify_all();
 }
 
-int FakeSupabase::held_posts() const {
+int FakeSupabase::held_requests() const {
   std::lock_guard lock(mutex_);
   return held_;
 }
@@ -68,6 +70,12 @@ std::vector<json> FakeSupabase::presence_rows() const {
 std::vector<RecordedRequest> FakeSupabase::presence_requests() const { return rest_.requests_to(kTable); }
 
 FakeResponse FakeSupabase::serve(const RecordedRequest& request) {
+  {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    released_.wait(lock, [this] { return !holding_; });
+    --held_;
+  }
   if (request.header("apikey") != anon_key_) return {401, R"({"message":"Invalid API key"})"};
   {
     std::lock_guard lock(mutex_);
@@ -85,10 +93,7 @@ FakeResponse FakeSupabase::upsert(const RecordedRequest& request) {
   }
   std::pair<std::string, std::string> key{row["user_id"].dump(), row["device_id"].dump()};
   bool merge = request.header("Prefer").find("resolution=merge-duplicates") != std::string::npos;
-  std::unique_lock lock(mutex_);
-  ++held_;
-  released_.wait(lock, [this] { return !holding_; });
-  --held_;
+  std::lock_guard lock(mutex_);
   if (!merge && rows_.count(key)) {
     return {409, R"({"code":"23505","message":"duplicate key value violates unique constraint"})"};
   }

@@ -30,6 +30,8 @@ namespace tulvik::testing {
 class FakeSupabase {
  public:
   explicit FakeSupabase(std::string anon_key);
+  // Lets held requests go, so that the server can stop.
+  ~FakeSupabase();
 
   // "http://127.0.0.1:PORT", the project URL that the page hands to `bridge_start`.
   std::string url() const;
@@ -39,11 +41,12 @@ class FakeSupabase {
   // The answer to a request whose bearer token is not accepted.
   void set_rejection(int status, std::string body);
 
-  // While held, each POST waits (after it has been recorded) until `release_posts`.
-  void hold_posts();
-  void release_posts();
-  // POST requests waiting under `hold_posts`.
-  int held_posts() const;
+  // While held, each REST request waits (after it has been recorded) until `release_requests`: a
+  // service that stops answering.
+  void hold_requests();
+  void release_requests();
+  // REST requests waiting under `hold_requests`.
+  int held_requests() const;
 
   // The rows of the table, and the REST requests received, in arrival order.
   std::vector<nlohmann::json> presence_rows() const;

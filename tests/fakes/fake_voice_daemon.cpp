@@ -1,6 +1,6 @@
 #include "fakes/fake_voice_daemon.hpp"
 
-#include <chrono>
+#include <stdexcept>
 
 namespace tulvik::testing {
 
@@ -14,23 +14,16 @@ FakeVoiceDaemon::FakeVoiceDaemon(int port) {
   };
   server_.Get("/control/.*", serve);
   server_.Post("/control/.*", serve);
-  if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  } else if (server_.bind_to_port("127.0.0.1", port)) {
-    port_ = port;
+  try {
+    thread_ = std::make_unique<ServerThread>(server_, port);
+  } catch (const std::runtime_error&) {
+    // The port is taken: bound() tells the test.
   }
-  if (port_ <= 0) return;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeVoiceDaemon::~FakeVoiceDaemon() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  thread_.join();
-}
+FakeVoiceDaemon::~FakeVoiceDaemon() = default;
 
-std::string FakeVoiceDaemon::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeVoiceDaemon::base() const { return thread_ ? thread_->url() : std::string(); }
 
 void FakeVoiceDaemon::answer(const std::string& method, const std::string& path, DaemonAnswer answer) {
   std::lock_guard lock(mutex_);

@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/server_thread.hpp"
 
 namespace tulvik::testing {
 
@@ -34,7 +36,7 @@ class FakeVoiceDaemon {
   FakeVoiceDaemon(const FakeVoiceDaemon&) = delete;
   FakeVoiceDaemon& operator=(const FakeVoiceDaemon&) = delete;
 
-  bool bound() const { return port_ > 0; }
+  bool bound() const { return thread_ != nullptr; }
   // "http://127.0.0.1:PORT".
   std::string base() const;
 
@@ -45,11 +47,10 @@ class FakeVoiceDaemon {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, DaemonAnswer> answers_;
   std::vector<DaemonRequest> requests_;
+  std::unique_ptr<ServerThread> thread_;  // last: it serves once everything above exists
 };
 
 }  // namespace tulvik::testing

@@ -4,13 +4,25 @@
 #include <stdexcept>
 
 namespace tulvik::testing {
+namespace {
 
-ServerThread::ServerThread(httplib::Server& server) : server_(server) {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+int bind_port(httplib::Server& server, int port) {
+  if (port == 0) return server.bind_to_any_port("127.0.0.1");
+  return server.bind_to_port("127.0.0.1", port) ? port : 0;
+}
+
+}  // namespace
+
+ServerThread::ServerThread(httplib::Server& server, int port) : server_(server) {
+  port_ = bind_port(server_, port);
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server on 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // A stop() before the server runs would be lost, so wait until it does.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The server builds its worker pool after it reports running, and a stop() before it runs would be
+  // lost: it is ready once one request has been answered.
+  bool tls = dynamic_cast<httplib::SSLServer*>(&server_) != nullptr;
+  httplib::Client probe(url(tls ? "https" : "http"));
+  probe.enable_server_certificate_verification(false);
+  while (!probe.Options("/")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ServerThread::~ServerThread() {

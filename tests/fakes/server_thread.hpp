@@ -1,5 +1,5 @@
-// ServerThread: runs a cpp-httplib server (plain or TLS) on 127.0.0.1 with an ephemeral port, on a
-// thread of its own, from construction until destruction. The server's routes are set before.
+// ServerThread: runs a cpp-httplib server (plain or TLS) on 127.0.0.1, on a thread of its own, from
+// construction until destruction. The server's routes are set before.
 #pragma once
 
 #include <string>
@@ -11,8 +11,10 @@ namespace tulvik::testing {
 
 class ServerThread {
  public:
-  // Binds and starts serving; returns once the server accepts requests. Throws when it cannot bind.
-  explicit ServerThread(httplib::Server& server);
+  // Binds `port` (0: an ephemeral one) and starts serving; returns once the server has answered a
+  // request, so its workers exist. The request is an OPTIONS, which no fake routes: no handler sees it.
+  // Throws when it cannot bind.
+  explicit ServerThread(httplib::Server& server, int port = 0);
   // Stops the server and waits for its thread.
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;

@@ -29,6 +29,12 @@ ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<
   return {output->code, output->stdout_bytes};
 }
 
+bool bus_name_has_owner(const std::string& name) {
+  auto reply = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                         "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  return reply.out.find("boolean true") != std::string::npos;
+}
+
 TestCertificate::TestCertificate(const std::vector<std::string>& hosts) {
   std::string names;
   for (const auto& host : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + host;
@@ -52,11 +58,7 @@ DesktopSession::DesktopSession() {
   notification_daemon_ = start({"dunst"});
   // Until our dunst owns the name, a call to it would start another one through D-Bus activation, which
   // would outlive the test.
-  auto owned = [] {
-    auto reply = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
-    return reply.out.find("boolean true") != std::string::npos;
-  };
+  auto owned = [] { return bus_name_has_owner("org.freedesktop.Notifications"); };
   ready_ = window_manager_ && notification_daemon_ && wait_until(owned, std::chrono::seconds(20));
 }
 
@@ -87,9 +89,15 @@ std::vector<std::string> DesktopSession::visible_windows(const std::string& name
   return ids;
 }
 
+void DesktopSession::close_window(const std::string& id) {
+  run_tool({"xdotool", "windowactivate", "--sync", id});
+  run_tool({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+}
+
 RunningProgram::RunningProgram(const std::filesystem::path& program,
-                               std::vector<std::pair<std::string, std::string>> env) {
+                               std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args) {
   platform::Command command{.program = program,
+                            .args = std::move(args),
                             .env = std::move(env),
                             .stdout_mode = platform::OutputMode::Null,
                             .stderr_mode = platform::OutputMode::Pipe,

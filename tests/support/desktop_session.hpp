@@ -32,6 +32,9 @@ struct ToolOutput {
 // exit code and standard output.
 ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {});
 
+// Whether `name` has an owner on the session bus of the test.
+bool bus_name_has_owner(const std::string& name);
+
 // A self-signed certificate and its key, for `hosts`, made with the openssl tool.
 class TestCertificate {
  public:
@@ -53,6 +56,8 @@ class DesktopSession {
   std::vector<std::pair<std::string, std::string>> notifications();
   // The ids of the visible windows whose name is exactly `name`.
   std::vector<std::string> visible_windows(const std::string& name);
+  // Closes the window `id` as a user does, with the window manager's Alt+F4.
+  void close_window(const std::string& id);
 
  private:
   bool ready_ = false;
@@ -60,11 +65,12 @@ class DesktopSession {
   std::unique_ptr<platform::Child> notification_daemon_;
 };
 
-// The program, started as a child with `env` over this process's environment; its standard error is
-// collected.
+// The program, started as a child with `args` and with `env` over this process's environment; its
+// standard error is collected.
 class RunningProgram {
  public:
-  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env);
+  RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env,
+                 std::vector<std::string> args = {});
   ~RunningProgram();
 
   int pid() const;

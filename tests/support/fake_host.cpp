@@ -96,10 +96,32 @@ void FakeHost::exit(int code) {
   cv_.notify_all();
 }
 
-void FakeHost::restart() {
+bool FakeHost::has_tray_host() {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
+
+void FakeHost::on_tray_host_change(TrayHostHandler handler) {
+  std::lock_guard lock(mutex_);
+  tray_host_handler_ = std::move(handler);
+}
+
+void FakeHost::set_tray_host(bool present) {
+  TrayHostHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_host_ == present) return;
+    tray_host_ = present;
+    handler = tray_host_handler_;
+  }
+  if (handler) handler(*this, present);
+}
+
+Error FakeHost::restart() {
   {
     std::lock_guard lock(mutex_);
     ++restarts_;
+    if (!restart_failure_.empty()) return fail(restart_failure_);
   }
   throw Restarted{};
 }
@@ -299,6 +321,11 @@ void FakeHost::fail_notify(std::string text) {
 void FakeHost::fail_tray(std::string text) {
   std::lock_guard lock(mutex_);
   tray_failure_ = std::move(text);
+}
+
+void FakeHost::fail_restart(std::string text) {
+  std::lock_guard lock(mutex_);
+  restart_failure_ = std::move(text);
 }
 
 void FakeHost::set_app_data_dir(std::filesystem::path dir) {

@@ -3,7 +3,8 @@
 // created, URLs opened, notifications shown, tray icons built, the deep-link handler, exit codes and
 // restarts. A test chooses a tray menu item or raises an open-URL event through the recorded handlers.
 //
-// The window "main" exists from the start, hidden, as in the real host. Work posted to the main thread
+// The window "main" exists from the start, hidden, as in the real host, and a tray host is there until
+// a test takes it away (`set_tray_host`). Work posted to the main thread
 // is queued and runs only when the test calls `run_posted()`. Every method is thread-safe; the `wait_*`
 // helpers block until something recorded by another thread (a task) shows up.
 #pragma once
@@ -43,7 +44,7 @@ struct ShownNotification {
   std::string body;
 };
 
-// Thrown by `restart()`, which must not return; a test catches it with EXPECT_THROW.
+// Thrown by a successful `restart()`, which must not return; a test catches it with EXPECT_THROW.
 struct Restarted {};
 
 // The answer of one invocation made through `FakeHost::invoke`.
@@ -77,9 +78,11 @@ class FakeHost : public Host {
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   Result<void> create_tray_icon(TrayIconSpec desc) override;
+  bool has_tray_host() override;
+  void on_tray_host_change(TrayHostHandler handler) override;
   void on_open_url(OpenUrlHandler handler) override;
   void exit(int code) override;
-  [[noreturn]] void restart() override;
+  Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
@@ -116,6 +119,9 @@ class FakeHost : public Host {
   bool choose_tray_item(std::string_view tray_id, std::string_view item_id);
   // Calls the deep-link handler with `payload`; false when none is installed.
   bool open_urls(std::string_view payload);
+  // A tray host appears or the last one goes away: calls the handler of tray hosts (on the calling
+  // thread) when that changes whether there is one.
+  void set_tray_host(bool present);
 
   // Blocks until at least `count` events named `name` were emitted; false when the deadline passes.
   bool wait_for_events(std::string_view name, size_t count,
@@ -129,6 +135,7 @@ class FakeHost : public Host {
   void fail_open_url(std::string text);
   void fail_notify(std::string text);
   void fail_tray(std::string text);
+  void fail_restart(std::string text);  // `restart()` then answers the error instead of throwing
 
   // Folders answered by app_data_dir() and resource_dir(); an empty path makes the call fail.
   void set_app_data_dir(std::filesystem::path dir);
@@ -153,8 +160,11 @@ class FakeHost : public Host {
   std::vector<ShownNotification> notifications_;
   std::vector<TrayIconSpec> tray_icons_;
   OpenUrlHandler open_url_handler_;
+  bool tray_host_ = true;
+  TrayHostHandler tray_host_handler_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;
+  std::string restart_failure_;
   std::vector<std::function<void()>> posted_;
   std::string emit_failure_;
   std::string window_failure_;

@@ -10,20 +10,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kProgram =
-    "#!/bin/sh\n"
-    "top=\"$(dirname \"$0\")/..\"\n"
-    "printf '%s\\n' \"$@\" > \"$top/started-with.tmp\" && mv \"$top/started-with.tmp\" "
-    "\"$top/started-with.txt\"\n";
+// The program of a tree of `version`; it runs `then_run` last when that is not empty.
+std::string program_script(const std::string& version, const fs::path& then_run) {
+  std::string script =
+      "#!/bin/sh\n"
+      "# " + version + "\n"
+      "top=\"$(dirname \"$0\")/..\"\n"
+      "echo " + version + " > \"$top/started-version.txt\"\n"
+      "printf '%s\\n' \"$@\" > \"$top/started-with.tmp\" && mv \"$top/started-with.tmp\" "
+      "\"$top/started-with.txt\"\n";
+  if (!then_run.empty()) script += "exec '" + then_run.string() + "' \"$@\"\n";
+  return script;
+}
 
 }  // namespace
 
 UpdateTestBed::UpdateTestBed() { write_tree(install_dir, "0.1.19"); }
 
-void UpdateTestBed::write_tree(const fs::path& root, const std::string& version) const {
+void UpdateTestBed::write_tree(const fs::path& root, const std::string& version, const fs::path& then_run) const {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "share" / "tulvik");
-  write_text(root / "bin" / "tulvik-desktop", std::string(kProgram) + "# " + version + "\n");
+  write_text(root / "bin" / "tulvik-desktop", program_script(version, then_run));
   fs::permissions(root / "bin" / "tulvik-desktop", fs::perms::owner_all | fs::perms::group_read);
   write_text(root / "share" / "tulvik" / "version.txt", version);
 }
@@ -41,6 +48,14 @@ std::string UpdateTestBed::new_package() const {
   write_tree(tree, "0.1.20");
   write_text(tree / "share" / "tulvik" / "new.txt", "only in 0.1.20");
   return pack_tree(tree);
+}
+
+void UpdateTestBed::swap_in_new_version(const fs::path& then_run) {
+  fs::path tree = dir / "next-tree";
+  write_tree(tree, "0.1.20", then_run);
+  fs::rename(install_dir, dir / "old-tree");
+  fs::rename(tree, install_dir);
+  fs::remove_all(dir / "old-tree");
 }
 
 std::string UpdateTestBed::sign(const std::string& package) const {

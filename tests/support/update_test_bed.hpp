@@ -1,8 +1,9 @@
 // The pieces of an update test: a release feed, the real minisign with a fresh key, an installed tree of
 // the running version (0.1.19) and the package of a new one.
 //
-// The installed tree and the package hold bin/tulvik-desktop, a shell script that, when started,
-// writes the arguments it got, one a line, to started-with.txt at the top of its tree.
+// The installed tree and the package hold bin/tulvik-desktop, a shell script that, when started, writes
+// its version to started-version.txt and the arguments it got, one a line, to started-with.txt at the
+// top of its tree (that one last, so that it exists only once both are written).
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,12 @@ class UpdateTestBed {
   };
   std::vector<RefusedPackage> refused_packages() const;
 
+  // Does to the installed tree what an install does, without starting anything: a tree of the new
+  // version takes its place by renames, and the old tree is removed. The
+  // new program, once it has written what it was started with, runs `then_run` with its own arguments
+  // when that is not empty.
+  void swap_in_new_version(const std::filesystem::path& then_run = {});
+
   // Every file below the installed tree with its content, to show that a failed install left it alone.
   std::string installed_files() const;
 
@@ -49,7 +56,8 @@ class UpdateTestBed {
   std::filesystem::path install_dir = dir / "app";
 
  private:
-  void write_tree(const std::filesystem::path& root, const std::string& version) const;
+  void write_tree(const std::filesystem::path& root, const std::string& version,
+                  const std::filesystem::path& then_run = {}) const;
 };
 
 }  // namespace tulvik::testing

@@ -9,7 +9,9 @@
 #include "access/access.hpp"
 #include "app/command_router.hpp"
 #include "url/url.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_host.hpp"
+#include "support/json_record.hpp"
 
 namespace tulvik {
 namespace {
@@ -203,9 +205,15 @@ TEST_F(Routing, RefusedInvocationsReachNoHandler) {
 }
 
 TEST_F(Routing, OwnCommandsGoToTheDispatcher) {
-  // Whatever the command answers, it is not refused by the check.
-  Result<nlohmann::json> answer = invoke("sync_status", {});
-  EXPECT_TRUE(answer.ok() || answer.error().find("not allowed") == std::string::npos) << answer.error();
+  // Each answer is one only that command's own row gives: the host's sync state, the row's argument
+  // names, a task row's fixed text.
+  host.state.sync_state.set({NotesSyncState::Kind::Error, "offline"});
+  EXPECT_EQ(*invoke("sync_status", {}), (nlohmann::json{{"status", "error: offline"}, {"last_sync", nullptr}}));
+  EXPECT_EQ(invoke("read_local_note", {}).error(),
+            "invalid args `path` for command `read_local_note`: command read_local_note missing required key path");
+  EXPECT_EQ(invoke("claude_install", {}).error(),
+            "Windows auto-install not yet supported. Please install Claude Code manually from " +
+                std::string(config::kClaudeDownloadUrl));
 }
 
 TEST_F(Routing, EventCommands) {
@@ -233,6 +241,31 @@ TEST_F(Routing, EventCommands) {
   EXPECT_EQ(events[1].payload, nullptr);
   EXPECT_EQ(invoke("plugin:event|emit", {{"event", "bad name"}}).error(),
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+}
+
+TEST_F(Routing, DeeplyNestedArgumentsAreRefusedBeforeTheAccessCheck) {
+  // The member `key` holding `depth` nested arrays: `depth` + 1 levels.
+  auto nested_args = [](const char* key, size_t depth) {
+    nlohmann::json args = nlohmann::json::object();
+    args[key] = testing::nested_arrays(depth);
+    return args;
+  };
+  // An own command, a host service and a command that the check refuses.
+  const std::pair<const char*, const char*> calls[] = {
+      {"store_session", "session"}, {"plugin:event|emit", "payload"}, {"set_title", "title"}};
+  for (const auto& [command, key] : calls) {
+    for (size_t depth : {kMaxJsonNesting, size_t{100000}}) {
+      Result<nlohmann::json> answer = invoke(command, nested_args(key, depth));
+      ASSERT_FALSE(answer.ok()) << command;
+      EXPECT_EQ(answer.error(), "nesting too deep") << command;
+    }
+  }
+  EXPECT_TRUE(host.events().empty());
+
+  nlohmann::json at_limit = nested_args("payload", kMaxJsonNesting - 1);
+  at_limit["event"] = "deep";
+  EXPECT_EQ(*invoke("plugin:event|emit", std::move(at_limit)), nullptr);
+  EXPECT_EQ(host.events().size(), 1u);
 }
 
 TEST_F(Routing, DeepLinkCurrent) {

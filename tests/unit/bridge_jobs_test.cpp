@@ -107,7 +107,7 @@ TEST_F(JobRunTest, SendsToolAndDeltaChunksThenOneDoneWithTheLastSessionAndResult
       {"out",
        {line({{"type", "system"}, {"session_id", "s-1"}}), tool_use_line({"Read", nullptr}),
         line({{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}}, {{"type", "text"}}}}}}}),
-        "not json", delta_line("Hel"), delta_line("lo"),
+        "not json", R"({"type":"result","result":"never","n":1e400})", delta_line("Hel"), delta_line("lo"),
         line({{"type", "result"}, {"result", "Hello"}, {"session_id", "s-2"}})}}};
 
   std::vector<json> chunks = run(job_playing(plan));

@@ -311,9 +311,15 @@ TEST_F(RealtimeChannelTest, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridg
     EXPECT_TRUE(handle_frame(c.frame, kBridgeTopic, sink)) << c.frame;
     EXPECT_EQ(log.text(), c.log) << c.frame;
   }
-  auto not_json = handle_frame("{oops", kBridgeTopic, sink);
-  ASSERT_FALSE(not_json);
-  EXPECT_TRUE(not_json.error().starts_with("parse: ")) << not_json.error();
+  const std::string unreadable[] = {
+      "{oops",
+      R"({"event":"broadcast","topic":"realtime:bridge:user-1","payload":{"n":1e400}})",
+  };
+  for (const std::string& frame : unreadable) {
+    auto handled = handle_frame(frame, kBridgeTopic, sink);
+    ASSERT_FALSE(handled) << frame;
+    EXPECT_TRUE(handled.error().starts_with("parse: ")) << handled.error();
+  }
 }
 
 TEST_F(RealtimeChannelTest, ReconnectsAfterAServerCloseWithoutRejoiningReplyTopics) {

@@ -104,9 +104,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   // Sets the delays; called only before the test starts the bridge, while no task reads them.
-  static void interval(std::chrono::milliseconds presence) {
+  static void interval(std::chrono::milliseconds presence,
+                       std::chrono::milliseconds request_timeout = Timing().presence_timeout) {
     Timing timing;
     timing.presence_interval = presence;
+    timing.presence_timeout = request_timeout;
     timing.phoenix_heartbeat = std::chrono::milliseconds(100);
     timing.realtime_reconnect = std::chrono::milliseconds(20);
     set_timing(timing);
@@ -270,14 +272,30 @@ TEST_F(BridgeTest, StopDeletesTheRowAndEndsBothTasks) {
 TEST_F(BridgeTest, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
   interval(std::chrono::milliseconds(20));
   ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
-  supabase.hold_posts();
-  ASSERT_TRUE(wait_until([&] { return supabase.held_posts() == 1; }));  // the loop's heartbeat is on its way
+  supabase.hold_requests();
+  ASSERT_TRUE(wait_until([&] { return supabase.held_requests() == 1; }));  // the loop's heartbeat is on its way
   auto stopped = host.invoke("bridge_stop");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  supabase.release_posts();
+  supabase.release_requests();
   ASSERT_TRUE(stopped->wait());
   EXPECT_EQ(supabase.presence_requests().back().method, "DELETE");
   EXPECT_TRUE(supabase.presence_rows().empty());
+}
+
+TEST_F(BridgeTest, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
+  interval(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  supabase.hold_requests();
+  ASSERT_TRUE(wait_until([&] { return supabase.held_requests() == 1; }));  // the loop's heartbeat waits
+  StderrCapture log;
+  std::optional<Result<json>> stopped = host.invoke("bridge_stop")->wait();
+  supabase.release_requests();
+
+  ASSERT_TRUE(stopped && stopped->ok());
+  EXPECT_EQ(**stopped, nullptr);
+  EXPECT_EQ(supabase.presence_requests().back().method, "DELETE");
+  EXPECT_NE(log.text().find("[bridge] presence delete failed: network: "), std::string::npos) << log.text();
+  EXPECT_EQ(status()["running"], false);
 }
 
 TEST_F(BridgeTest, UpdateTokenChangesOnlyARunningConfiguration) {

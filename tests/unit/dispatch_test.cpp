@@ -1,9 +1,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "host/command_args.hpp"
+#include "features/chat/chat.hpp"
+#include "features/account/web_api.hpp"
 #include "app/dispatch.hpp"
+#include "fakes/fake_voice_daemon.hpp"
+#include "fakes/fake_web_service.hpp"
+#include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik {
 namespace {
@@ -37,6 +50,112 @@ TEST(Dispatch, ReplyAnswersOnce) {
   reply.send(Answer(1));
   reply.send(fail("second"));
   EXPECT_EQ(calls, 1);
+}
+
+// Where each command runs. Every body gets a quick local outcome: no stored session, no Claude Code and
+// no Node.js to find, no chat relay, the voice daemon's fixed port held by a fake, and the web service
+// and the update feed on fakes.
+class WhereCommandsRun : public ::testing::Test {
+ protected:
+  WhereCommandsRun() {
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("PATH", (dir_ / "empty").c_str(), 1);
+    unsetenv("TULVIK_CLAUDE_PATH");
+    host_.set_app_data_dir(dir_ / "app");
+    set_web_base_url(web_.base_url());
+    UpdaterConfig feed = updater_config();
+    feed.endpoint = web_.base_url() + "/latest.json";
+    set_updater_config(feed);
+    set_relay_port(1);  // nothing listens there
+  }
+  ~WhereCommandsRun() override {
+    set_relay_port(8791);
+    set_updater_config(UpdaterConfig{});
+    set_web_base_url({});
+  }
+
+  // Holds the voice daemon's port, so that no other test's daemon there sees this test's requests.
+  bool hold_voice_port() {
+    return testing::wait_until([&] {
+      voice_ = std::make_unique<testing::FakeVoiceDaemon>(6543);
+      return voice_->bound();
+    });
+  }
+
+  testing::TempDir dir_;
+  testing::FakeWebService web_;
+  std::unique_ptr<testing::FakeVoiceDaemon> voice_;
+  FakeHost host_;
+};
+
+TEST_F(WhereCommandsRun, QuickCommandsAnswerOnTheCallingThreadAndTheOthersOnTasksOfTheirName) {
+  if (!hold_voice_port()) GTEST_SKIP() << "port 6543 stays taken on this machine";
+  enum Runs { Quick, Task };
+  struct Case {
+    const char* command;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {"bridge_stop", Task},
+      {"get_session", Quick},
+      {"sync_status", Quick},
+      {"claude_spawn", Task},
+      {"bridge_start", Task},
+      {"trigger_sync", Task},
+      {"voice_status", Task},
+      {"claude_status", Task},
+      {"bridge_status", Task},
+      {"store_session", Quick},
+      {"clear_session", Quick},
+      {"claude_install", Task},
+      {"updater_status", Task},
+      {"read_local_note", Quick},
+      {"local_notes_dir", Quick},
+      {"write_local_note", Quick},
+      {"list_local_notes", Quick},
+      {"shared_sync_root", Quick},
+      {"chat_window_open", Task},
+      {"open_external_url", Task},
+      {"embody_get_status", Task},
+      {"embody_set_status", Task},
+      {"updater_check_now", Task},
+      {"claude_stream_start", Task},
+      {"claude_stream_abort", Task},
+      {"bridge_update_token", Task},
+      {"shared_sync_trigger", Task},
+      {"voice_stop_recording", Task},
+      {"voice_start_recording", Task},
+      {"embody_check_installed", Quick},
+      {"voice_cancel_recording", Task},
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // Commands with arguments get none: they are refused, by the same code on the same thread.
+    auto answered = std::make_shared<std::promise<std::thread::id>>();
+    std::future<std::thread::id> answer_thread = answered->get_future();
+    Invocation invocation{c.command, json::object(), std::make_shared<Reply>([answered](Result<Answer>) {
+                            answered->set_value(std::this_thread::get_id());
+                          })};
+    auto tasks = started_tasks();
+    ASSERT_TRUE(dispatch_command(host_, host_.state, std::move(invocation)));
+    EXPECT_EQ(started_tasks()[c.command], tasks[c.command] + (c.runs == Task ? 1 : 0));
+    if (c.runs == Quick) {
+      ASSERT_TRUE(answer_thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+          << "not answered when the call returned";
+      EXPECT_EQ(answer_thread.get(), caller);
+    } else {
+      ASSERT_TRUE(answer_thread.wait_for(std::chrono::seconds(30)) == std::future_status::ready) << "no answer";
+      EXPECT_NE(answer_thread.get(), caller);
+    }
+  }
+  // updater_relaunch never answers: the restart happens inside the call.
+  auto [relaunch, pending] = FakeHost::make_invocation("updater_relaunch", json::object());
+  EXPECT_THROW(dispatch_command(host_, host_.state, std::move(relaunch)), testing::Restarted);
+  EXPECT_EQ(host_.restart_count(), 1);
+  // The check that updater_check_now started ends with its error status, its last use of the host.
+  EXPECT_TRUE(host_.wait_for_events("tulvik:update-status", 2));
 }
 
 TEST(CommandArgs, RejectionTexts) {

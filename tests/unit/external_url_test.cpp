@@ -15,15 +15,37 @@ Result<json> open(FakeHost& host, const json& args) {
   return answer ? *answer : Result<json>(fail("no answer"));
 }
 
-TEST(OpenExternalUrl, HandsWebMailAndTelephoneLinksToTheOpenerUnchanged) {
-  for (const char* url :
-       {"https://example.com/a?b=c#d", "http://example.com", "HTTPS://EXAMPLE.COM/",
-        "mailto:someone@example.com?subject=Hi", "Mailto:x@example.com", "tel:+81-3-1234-5678", "TEL:110"}) {
+// The opener gets the URL as the URL parser writes it: newlines and tabs in the text never reach it.
+TEST(OpenExternalUrl, HandsWebMailAndTelephoneLinksToTheOpenerAsParsed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
+      {"http://example.com", "http://example.com/"},
+      {"HTTPS://EXAMPLE.COM/", "https://example.com/"},
+      {"mailto:someone@example.com?subject=Hi", "mailto:someone@example.com?subject=Hi"},
+      {"Mailto:x@example.com", "mailto:x@example.com"},
+      {"tel:+81-3-1234-5678", "tel:+81-3-1234-5678"},
+      {"TEL:110", "tel:110"},
+      {"https://example.com/a\nb", "https://example.com/ab"},
+      {"https://exa\tmple.com/?q=1\r\n", "https://example.com/?q=1"},
+      {"mailto:x@example.com\n--help", "mailto:x@example.com--help"},
+      {"https://example.com/a b\"<>", "https://example.com/a%20b%22%3C%3E"},
+  };
+  for (const auto& [url, opened] : cases) {
     FakeHost host;
     Result<json> answer = open(host, {{"url", url}});
     ASSERT_TRUE(answer.ok()) << url << ": " << answer.error();
     EXPECT_EQ(*answer, json(nullptr));
-    EXPECT_EQ(host.opened_urls(), std::vector<std::string>{url});
+    EXPECT_EQ(host.opened_urls(), std::vector<std::string>{opened});
+  }
+}
+
+TEST(OpenExternalUrl, RefusesAnAllowedSchemeThatDoesNotParse) {
+  for (const char* url : {"https://", "http://exa mple.com/", "https://[::1/"}) {
+    FakeHost host;
+    Result<json> answer = open(host, {{"url", url}});
+    ASSERT_FALSE(answer.ok()) << url;
+    EXPECT_EQ(answer.error(), std::string("open_url failed: `") + url + "` is not a valid URL");
+    EXPECT_TRUE(host.opened_urls().empty()) << url;
   }
 }
 

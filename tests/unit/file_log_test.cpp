@@ -1,5 +1,6 @@
 #include "logging/file_log.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,20 @@ TEST_F(FileLogTest, DisableSwitchWithInvalidUtf8ValueIsIgnored) {
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(fs::is_directory(log_dir()));
+}
+
+TEST_F(FileLogTest, FolderAndDaysFileAreForTheUserAlone) {
+  ASSERT_EQ(run_in_child([] {
+              umask(022);
+              init_file_logging();
+            }),
+            0);
+  EXPECT_EQ(fs::status(log_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_ / "Tulvik").permissions(), fs::perms::owner_all);
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(log_dir())) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(fs::status(logs[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FileLogTest, DaysFileGetsBannerLinesAndChildOutputOfEachStart) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,8 +64,9 @@ TEST_F(FilesTest, CanonicalPathResolvesLinksAndDotDot) {
 
 TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   write(dir_ / "log", "old\n");
+  fs::permissions(dir_ / "log", fs::perms(0666));
   for (const char* name : {"log", "new"}) {
-    auto fd = open_append_only(dir_ / name);
+    auto fd = open_append_only(dir_ / name, fs::perms(0600));
     ASSERT_TRUE(fd.ok()) << fd.error();
     ASSERT_EQ(::write(*fd, "line\n", 5), 5);
     EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
@@ -74,8 +76,25 @@ TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   }
   EXPECT_EQ(read_text(dir_ / "log"), "old\nline\n");
   EXPECT_EQ(read_text(dir_ / "new"), "line\n");
-  EXPECT_EQ(mode_of(dir_ / "new"), 0644u);
-  EXPECT_EQ(open_append_only(dir_ / "no" / "file").error(), "No such file or directory (os error 2)");
+  // A new file gets the mode whatever the umask allows; an existing one is narrowed to it.
+  EXPECT_EQ(mode_of(dir_ / "new"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "log"), 0600u);
+  EXPECT_EQ(open_append_only(dir_ / "no" / "file", fs::perms(0600)).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, CreateFoldersGivesTheModeToEachLevelItMakes) {
+  fs::create_directories(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms(0755));
+  ASSERT_TRUE(create_folders(dir_ / "old" / "a" / "b", fs::perms(0700)));
+  EXPECT_EQ(mode_of(dir_ / "old"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a" / "b"), 0700u);
+  EXPECT_TRUE(create_folders(dir_ / "old" / "a" / "b", fs::perms(0700)));  // all there already
+
+  write(dir_ / "file", "x");
+  EXPECT_EQ(create_folders(dir_ / "file", fs::perms(0700)).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_folders(dir_ / "file" / "sub", fs::perms(0700)).error(), "Not a directory (os error 20)");
 }
 
 // In a child process: optionally close standard output first (so that the log file itself becomes
@@ -84,7 +103,7 @@ int redirect_and_run_shell(const fs::path& file, bool stdout_closed) {
   pid_t pid = fork();
   if (pid == 0) {
     if (stdout_closed) close(STDOUT_FILENO);
-    auto fd = open_append_only(file);
+    auto fd = open_append_only(file, fs::perms(0644));
     if (!fd || !redirect_standard_streams(*fd)) _exit(3);
     execl("/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr);
     _exit(4);
@@ -138,6 +157,60 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothingBehind) {
 
   auto missing = write_file_atomic(dir_ / "no" / "file", "data", fs::perms(0644));
   EXPECT_EQ(missing.ok() ? "ok" : missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
+  // A NUL byte cuts every temporary name short at the same place: the first write takes that name
+  // (and renames it onto itself), so the second finds it taken however often it counts on.
+  const fs::path cut(std::string("nul\0.md", 7));
+  ASSERT_TRUE(write_file_atomic(dir_ / cut, "first", fs::perms(0644)).ok());
+  auto second = write_file_atomic(dir_ / cut, "second", fs::perms(0644));
+  EXPECT_EQ(second.ok() ? "ok" : second.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_text(dir_ / "nul"), "first");
+}
+
+// Leftovers of the program's own writes: "<name>.tmp-<pid>-<n>". Only those of ended processes go.
+TEST_F(FilesTest, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
+  const std::string ended = std::to_string(tulvik::testing::ended_process_id());
+  const std::string self = std::to_string(getpid());
+  const std::string stale[] = {"auth.json.tmp-" + ended + "-0", "a.md.tmp-1-2.tmp-" + ended + "-17"};
+  const std::string kept[] = {
+      "auth.json.tmp-" + self + "-3",  // this process is alive, maybe in the middle of that write
+      "auth.json.tmp-" + ended,        "auth.json.tmp-" + ended + "-",  "auth.json.tmp-" + ended + "-x",
+      "auth.json.tmp-0" + ended + "-1", "auth.json.tmp-+" + ended + "-1", "auth.json.tmp-" + ended + "-1.bak",
+      ".tmp-" + ended + "-1",          "auth.json.tmp-0-1",             "auth.json.tmp-99999999999-1",
+      "auth.json.TMP-" + ended + "-1", "auth.json.tmp." + ended + "-1",
+  };
+  for (const std::string& name : stale) write(dir_ / name, "token");
+  for (const std::string& name : kept) write(dir_ / name, "token");
+  // A folder and a link of that shape are not files the writes leave behind.
+  const std::string folder = "d.tmp-" + ended + "-0";
+  const std::string link = "l.tmp-" + ended + "-0";
+  fs::create_directory(dir_ / folder);
+  fs::create_symlink(dir_ / kept[0], dir_ / link);
+
+  for (const auto& entry : fs::directory_iterator(dir_.path())) remove_stale_temporary(entry.path());
+
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back(folder);
+  expected.push_back(link);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
+  const std::string ended = std::to_string(tulvik::testing::ended_process_id());
+  for (const std::string& name :
+       {std::string("kv.json"), "kv.json.tmp-" + ended + "-4", "kv.json.tmp-" + ended + "-5",
+        "kv.json.old.tmp-" + ended + "-0", "other.json.tmp-" + ended + "-0",
+        "kv.json.tmp-" + std::to_string(getpid()) + "-1"}) {
+    write(dir_ / name, "x");
+  }
+  remove_stale_temporaries_of(dir_ / "kv.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"kv.json", "kv.json.old.tmp-" + ended + "-0",
+                                               "kv.json.tmp-" + std::to_string(getpid()) + "-1",
+                                               "other.json.tmp-" + ended + "-0"}));
+  remove_stale_temporaries_of(dir_ / "no" / "kv.json");  // a folder that cannot be read is passed over
 }
 
 TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<unsigned>(getpid())); }

@@ -153,6 +153,43 @@ TEST(HttpClient, DownloadStreamsChunksWithTotalAndKeepsErrorBodies) {
   EXPECT_FALSE(stopped);
 }
 
+TEST(HttpClient, ABodyBeyondTheLimitFailsTheRequest) {
+  // 65 MiB of "[" in pieces, without a length.
+  httplib::Server server;
+  server.Get("/brackets", [](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string piece(1 << 20, '[');
+      if (offset == kMaxResponseBody + piece.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  testing::ServerThread running(server);
+  auto brackets = HttpClient().send({"GET", running.url() + "/brackets"});
+  ASSERT_FALSE(brackets);
+  EXPECT_EQ(brackets.error(), "http: response too large");
+
+  // At the limit a body is read whole; one byte more, kept or streamed, fails.
+  FakeWebService service;
+  service.respond("GET", "/body", {200, std::string(1000, 'b'), "text/plain"});
+  HttpRequest request{"GET", service.base_url() + "/body"};
+  auto at_limit = HttpClient({.max_body = 1000}).send(request);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->body.size(), 1000u);
+  EXPECT_EQ(HttpClient({.max_body = 999}).send(request).error(), "http: response too large");
+  size_t streamed = 0;
+  auto count = [&](std::string_view chunk, std::optional<uint64_t>) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto download = HttpClient({.max_body = 999}).download(request, count);
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error(), "http: response too large");
+  EXPECT_LE(streamed, 999u);
+}
+
 TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
   const testing::TestCertificate& certificate = testing::test_certificate();
   httplib::SSLServer server(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
@@ -180,6 +217,7 @@ TEST(HttpClient, DecodeJsonBodyGivesOneTextForEveryFailure) {
       {200, {}, "not json"},
       {200, {}, R"("text")"},
       {200, {}, R"({"a":1,"a":2})"},
+      {200, {}, "1e400"},
       {200, {}, "42", std::string("cut short")},
   };
   for (const HttpResponse& response : bad) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.hpp"
 #include "support/text.hpp"
 
 namespace tulvik {
@@ -41,6 +42,48 @@ TEST(ParseJson, MalformedTextNamesLineAndColumn) {
   auto invalid = parse_json("\"\xff\"");
   ASSERT_FALSE(invalid.ok());
   EXPECT_TRUE(is_valid_utf8(invalid.error())) << invalid.error();
+}
+
+TEST(ParseJson, NumbersBeyondADoubleAreAnErrorWithTheirPosition) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"1e400", "number overflow parsing '1e400' at line 1 column 5"},
+      {"{\"a\": [1, -2e999]}", "number overflow parsing '-2e999' at line 1 column 16"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error(), error);
+  }
+  EXPECT_TRUE(parse_json("1.7976931348623157e308").ok());
+}
+
+// `depth` arrays as the member of an object: `depth` + 1 levels.
+std::string nested_text(size_t depth) { return "{\"a\":" + testing::nested_arrays_text(depth) + "}"; }
+nlohmann::json nested_value(size_t depth) {
+  nlohmann::json object = nlohmann::json::object();
+  object["a"] = testing::nested_arrays(depth);
+  return object;
+}
+
+TEST(ParseJson, NestingIsReadToItsLimitAndRefusedBeyond) {
+  EXPECT_TRUE(parse_json(nested_text(kMaxJsonNesting - 1)).ok());
+  for (size_t depth : {kMaxJsonNesting, size_t{100000}}) {
+    auto parsed = parse_json(nested_text(depth));
+    ASSERT_FALSE(parsed.ok()) << depth;
+    EXPECT_EQ(parsed.error(), "nesting too deep");
+  }
+  // Refused where the limit is passed, before the malformed rest is read.
+  EXPECT_EQ(parse_json(std::string(kMaxJsonNesting + 1, '[') + "oops").error(), "nesting too deep");
+}
+
+TEST(CheckNesting, SameLimitAsTheParser) {
+  EXPECT_TRUE(check_nesting(nested_value(kMaxJsonNesting - 1)).ok());
+  EXPECT_TRUE(check_nesting(nlohmann::json::parse(R"([[1], {"a": [2]}, [[3]]])")).ok());
+  for (size_t depth : {kMaxJsonNesting, size_t{100000}}) {
+    auto checked = check_nesting(nested_value(depth));
+    ASSERT_FALSE(checked.ok()) << depth;
+    EXPECT_EQ(checked.error(), "nesting too deep");
+  }
 }
 
 TEST(ReadRecord, ObjectFormMatchesByNameAndTreatsNullAsAbsent) {

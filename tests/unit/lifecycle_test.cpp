@@ -56,6 +56,17 @@ TEST_F(Lifecycle, ClosingMainHidesItEveryTimeAndNotifiesOnlyTheFirstTime) {
   EXPECT_EQ(host_.notifications().size(), 1u);
 }
 
+TEST_F(Lifecycle, WithoutATrayHostClosingMainEndsTheProgramAsTheTraysQuitDoes) {
+  ASSERT_TRUE(host_.window_action("main", WindowAction::Show));
+  host_.set_tray_host(false);
+  WindowEvent close = close_of("main");
+  handle_window_event(host_, close);
+  EXPECT_TRUE(close.prevent_close);  // the window stays until the program ends
+  EXPECT_EQ(host_.exit_codes(), std::vector<int>{0});
+  EXPECT_TRUE(host_.is_visible("main"));
+  EXPECT_TRUE(host_.notifications().empty());
+}
+
 TEST_F(Lifecycle, OtherWindowsAndOtherEventsPassUntouched) {
   ASSERT_TRUE(host_.create_window(WindowSpec{.label = "chat", .url = "http://127.0.0.1:1/"}));
   for (WindowEvent event : {close_of("chat"), close_of("Main"), close_of("main "),

@@ -1,10 +1,14 @@
 #include "features/journal/local_notes.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "support/command_fixture.hpp"
+#include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/rfc3339.hpp"
@@ -72,6 +76,74 @@ TEST_F(LocalNotesTest, PathsOutsideTheJournalFolderAreRefusedAndNothingIsTouched
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+TEST_F(LocalNotesTest, ControlCharactersInAPathAreRefusedBeforeTheDisk) {
+  const std::string paths[] = {std::string("nul\0.md", 7), "line\nbreak.md", "tab\t.md", "del\x7f.md",
+                               "dir\x1f/x.md", std::string("a/\0/../b.md", 11)};
+  for (const std::string& path : paths) {
+    // Written twice: the second write must answer too (a NUL once made it retry one name for ever).
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(error("write_local_note", {{"path", path}, {"content", "x"}}), "invalid character in path")
+          << path;
+    }
+    EXPECT_EQ(error("read_local_note", {{"path", path}}), "invalid character in path") << path;
+  }
+  EXPECT_TRUE(fs::is_empty(root()));
+  // Characters beyond the control range are ordinary.
+  ASSERT_TRUE(write("space é ~.md", "fine"));
+  EXPECT_EQ(*read("space é ~.md"), "fine");
+}
+
+TEST_F(LocalNotesTest, ALinkToAFileOutsideTheJournalIsNeitherReadWrittenNorListed) {
+  testing::TempDir outside;
+  write_text(outside / "secret.md", "secret");
+  fs::create_directories(root() / "sub");
+  write_text(root() / "sub" / "real.md", "inside");
+  fs::create_symlink(outside / "secret.md", root() / "out.md");
+  fs::create_symlink(outside / "secret.md", root() / "sub" / "deeper.md");
+  fs::create_symlink(root() / "sub" / "real.md", root() / "in.md");
+  fs::create_symlink(fs::path("..") / "in.md", root() / "sub" / "relative.md");  // in.md, then real.md
+
+  for (const char* path : {"out.md", "sub/deeper.md"}) {
+    EXPECT_EQ(error("read_local_note", {{"path", path}}), "path escapes notes root") << path;
+    EXPECT_EQ(error("write_local_note", {{"path", path}, {"content", "overwritten"}}),
+              "path escapes notes root")
+        << path;
+  }
+  EXPECT_EQ(read_text(outside / "secret.md"), "secret");
+  EXPECT_TRUE(fs::is_symlink(root() / "out.md"));
+
+  EXPECT_EQ(*read("in.md"), "inside");
+  EXPECT_EQ(*read("sub/relative.md"), "inside");
+  ASSERT_TRUE(write("in.md", "rewritten"));
+  EXPECT_EQ(*read("in.md"), "rewritten");
+  std::set<std::string> listed;
+  for (const json& entry : answer("list_local_notes")) listed.insert(entry["path"]);
+  EXPECT_EQ(listed, (std::set<std::string>{"in.md", "sub/real.md", "sub/relative.md"}));
+}
+
+TEST_F(LocalNotesTest, ListingRemovesLeftoversOfEndedWritesOnly) {
+  const std::string ended = std::to_string(testing::ended_process_id());
+  const std::string self = std::to_string(getpid());
+  fs::create_directories(root() / "2026");
+  write_text(root() / "a.md", "a");
+  for (const std::string& name :
+       {"a.md.tmp-" + ended + "-0", "2026/b.md.tmp-" + ended + "-3", "a.md.tmp-" + self + "-1",
+        "a.md.tmp-" + ended + "-1.md", std::string("a.md.tmp-x-1")}) {
+    write_text(root() / name, "half a note");
+  }
+
+  std::vector<std::string> listed;
+  for (const json& entry : answer("list_local_notes")) listed.push_back(entry["path"]);
+  std::sort(listed.begin(), listed.end());
+  // A ".md" name that only looks like a leftover is somebody's note.
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.md", "a.md.tmp-" + ended + "-1.md"}));
+  EXPECT_FALSE(fs::exists(root() / ("a.md.tmp-" + ended + "-0")));
+  EXPECT_FALSE(fs::exists(root() / "2026" / ("b.md.tmp-" + ended + "-3")));
+  EXPECT_TRUE(fs::exists(root() / ("a.md.tmp-" + self + "-1")));
+  EXPECT_TRUE(fs::exists(root() / "a.md.tmp-x-1"));
+  EXPECT_TRUE(fs::is_directory(root() / "2026"));
+}
+
 TEST_F(LocalNotesTest, ReadFailuresCarryTheCause) {
   fs::create_directories(root());
   write_text(root() / "bad.md", "ok \xff\xfe");
@@ -105,7 +177,6 @@ TEST_F(LocalNotesTest, FolderCreationFailuresAreReported) {
 TEST_F(LocalNotesTest, ListingKeepsMarkdownFilesOnly) {
   EXPECT_EQ(answer("list_local_notes"), json::array());
   testing::TempDir elsewhere;
-  write_text(elsewhere / "linked.md", "linked");
   fs::create_directories(elsewhere / "folder");
   write_text(elsewhere / "folder" / "hidden.md", "not followed");
 
@@ -117,7 +188,7 @@ TEST_F(LocalNotesTest, ListingKeepsMarkdownFilesOnly) {
   write_text(root() / "z.MD", "");
   write_text(root() / ".md", "");
   write_text(root() / "d.md.txt", "");
-  fs::create_symlink(elsewhere / "linked.md", root() / "link.md");
+  fs::create_symlink(root() / "sub" / "c.txt", root() / "link.md");
   fs::create_symlink(elsewhere / "folder", root() / "dirlink");
   const UtcTime stamp = *parse_rfc3339("2026-01-02T03:04:05.120+00:00");
   testing::set_last_write_time(root() / "a.md", stamp);
@@ -132,7 +203,7 @@ TEST_F(LocalNotesTest, ListingKeepsMarkdownFilesOnly) {
   EXPECT_EQ(by_path["sub/b.md"]["size"], 0);
   EXPECT_TRUE(by_path["sub/b.md"]["modified"].get<std::string>().ends_with("+00:00"));
   // A link to a file counts; its own entry gives the size (the length of the link's target text).
-  EXPECT_EQ(by_path["link.md"]["size"], (elsewhere / "linked.md").string().size());
+  EXPECT_EQ(by_path["link.md"]["size"], (root() / "sub" / "c.txt").string().size());
   EXPECT_EQ(*read("sub/b.md"), "");
 }
 

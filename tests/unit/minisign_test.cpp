@@ -29,31 +29,34 @@ class MinisignVerify : public ::testing::Test {
   MinisignTool tool_;
   MinisignTool other_;
   std::filesystem::path package_ = dir_ / "package.tar.gz";
-  std::string data_ = std::string("package bytes\0\x01\xff", 17);
+  // Some 200 kB, more than the verifier reads of a file at a time.
+  std::string data_ = std::string("package bytes\0\x01\xff", 17) + std::string(200000, 'p');
 };
 
 TEST_F(MinisignVerify, AcceptsPrehashedAndLegacySignatures) {
   for (bool legacy : {false, true}) {
     std::string signature = tool_.sign(package_, legacy);
     EXPECT_EQ(signature.substr(signature.find('\n') + 1, 2), legacy ? "RW" : "RU");  // "Ed" / "ED"
-    auto verified = minisign_verify(key(), signature, data_);
+    auto verified = minisign_verify_file(key(), signature, package_);
     EXPECT_TRUE(verified.ok()) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
   }
 }
 
 TEST_F(MinisignVerify, RefusesChangedData) {
   for (bool legacy : {false, true}) {
+    std::ofstream(package_, std::ios::binary) << data_;
     std::string signature = tool_.sign(package_, legacy);
     std::string changed = data_;
-    changed[0] ^= 1;
-    auto verified = minisign_verify(key(), signature, changed);
+    changed.back() ^= 1;  // in the file's last piece
+    std::ofstream(package_, std::ios::binary) << changed;
+    auto verified = minisign_verify_file(key(), signature, package_);
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error(), "signature verification failed");
   }
 }
 
 TEST_F(MinisignVerify, RefusesASignatureOfAnotherKey) {
-  auto verified = minisign_verify(key(), other_.sign(package_), data_);
+  auto verified = minisign_verify_file(key(), other_.sign(package_), package_);
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error(), "the signature was made with key " + other_.key_id() +
                                   " but the updater trusts key " + tool_.key_id());
@@ -62,7 +65,7 @@ TEST_F(MinisignVerify, RefusesASignatureOfAnotherKey) {
 TEST_F(MinisignVerify, RefusesAnAlteredTrustedComment) {
   std::string signature = tool_.sign(package_, false, "version 0.1.20");
   signature.replace(signature.find("version 0.1.20"), 14, "version 9.9.99");
-  auto verified = minisign_verify(key(), signature, data_);
+  auto verified = minisign_verify_file(key(), signature, package_);
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error(), "trusted comment signature verification failed");
 }
@@ -73,10 +76,19 @@ TEST_F(MinisignVerify, RefusesTextsThatAreNotSignatures) {
   std::string bad_base64 = good;
   bad_base64.replace(good.find('\n') + 1, 4, "!!!!");
   for (const std::string& text : {std::string(), std::string("hello"), no_trusted, bad_base64}) {
-    auto verified = minisign_verify(key(), text, data_);
+    auto verified = minisign_verify_file(key(), text, package_);
     ASSERT_FALSE(verified.ok()) << text;
     EXPECT_TRUE(verified.error().starts_with("invalid signature: ")) << verified.error();
   }
+}
+
+TEST_F(MinisignVerify, AMissingFileIsAReadingError) {
+  std::string signature = tool_.sign(package_);
+  std::filesystem::path missing = dir_ / "gone.tar.gz";
+  auto verified = minisign_verify_file(key(), signature, missing);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(),
+            "reading " + missing.string() + " failed: No such file or directory (os error 2)");
 }
 
 TEST(MinisignKeyRead, ReadsTheBuildSettingsForm) {

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik::platform {
 namespace {
@@ -184,6 +188,31 @@ TEST(ChildKill, KillOnDropEndsTheProcess) {
   child.reset();
   // The pipe's only writer was the killed process: the read ends now instead of after 30 s.
   EXPECT_EQ(*out->read_to_end(), "");
+}
+
+TEST(StartDetached, RunsInASessionOfItsOwnWithOnlyTheStandardStreamsAndLeavesNoZombie) {
+  TempDir dir;
+  // A descriptor of this process that is not closed on exec, such as a held lock.
+  int held = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(held, 0);
+  fs::path report = dir / "report";
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "{ cut -d' ' -f6 /proc/$$/stat; [ -e /proc/$$/fd/" + std::to_string(held) +
+                      " ] && echo held || echo closed; echo \"$1\"; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                  report.string(), "a b"};
+  Result<pid_t> pid = start_detached(command);
+  ::close(held);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  ASSERT_TRUE(tulvik::testing::wait_until([&] { return fs::exists(report); }));
+  // Its session id is its own process id: it leads a session of its own.
+  EXPECT_EQ(tulvik::testing::read_text(report), std::to_string(*pid) + "\nclosed\na b\n");
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+
+  Result<pid_t> missing = start_detached(Command{.program = dir / "no-such-program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(FindExecutable, FirstExecutableFileOnThePath) {

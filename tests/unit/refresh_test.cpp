@@ -132,6 +132,8 @@ TEST_F(RefreshTest, FailedRefreshLeavesTheStoredSessionUnchanged) {
       {{599, "down", "text/plain"}, "http: refresh 599 <unknown status code>: down"},
       {{200, R"({"access_token":"a2"})"}, "http: parse: error decoding response body"},
       {{200, "not json", "text/plain"}, "http: parse: error decoding response body"},
+      {{200, R"({"access_token":"a2","refresh_token":"r2","expires_at":1e400})"},
+       "http: parse: error decoding response body"},
   };
   for (const auto& [response, text] : cases) {
     service.respond("POST", kRefreshPath, response);

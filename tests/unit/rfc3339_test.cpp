@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tulvik {
 namespace {
 
@@ -45,6 +47,31 @@ TEST(ParseRfc3339, RoundTripsItsOwnForm) {
   EXPECT_EQ(*parse_rfc3339(format_rfc3339(time)), time);
 }
 
+// The first and last instants of four-digit years, and the instants just past what 64-bit nanoseconds
+// since 1970 can hold, in order: each reads back to its own text and compares as a time.
+TEST(ParseRfc3339, EveryFourDigitYearKeepsItsInstantAndOrder) {
+  const char* texts[] = {
+      "0000-01-01T00:00:00+00:00",
+      "0001-02-28T12:00:00.000000001+00:00",
+      "1677-09-21T00:12:43.145224191+00:00",
+      "2026-12-14T09:23:48.075+00:00",
+      "2262-04-11T23:47:16.854775808+00:00",
+      "9999-12-31T23:59:59.999999999+00:00",
+  };
+  std::vector<UtcTime> times;
+  for (const char* text : texts) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+    EXPECT_EQ(format_rfc3339(*parsed), text);
+    times.push_back(*parsed);
+  }
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << texts[i];
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("9999-12-31T23:59:59Z")), "9999-12-31T23:59:59+00:00");
+  // The comparisons the sync makes against the clock and file times.
+  EXPECT_GT(*parse_rfc3339("9999-12-31T23:59:59Z"), system_clock::now());
+  EXPECT_LT(*parse_rfc3339("0000-01-01T00:00:00Z"), file_clock::to_sys(file_clock::now()));
+}
+
 TEST(ParseRfc3339, RejectsMalformedAndImpossibleTimes) {
   const std::pair<const char*, const char*> cases[] = {
       {"2026-02-30T00:00:00Z", "input is out of range"},
@@ -53,6 +80,8 @@ TEST(ParseRfc3339, RejectsMalformedAndImpossibleTimes) {
       {"2026-12-14T24:00:00Z", "input is out of range"},
       {"2026-12-14T10:60:00Z", "input is out of range"},
       {"2026-12-14T10:00:00+24:00", "input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:60Z", "input is out of range"},
       {"2026-12-14T10:00:00", "premature end of input"},
       {"2026-12-14", "premature end of input"},
       {"2026-12-14T10:00:00.Z", "input contains invalid characters"},

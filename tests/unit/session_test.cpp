@@ -127,21 +127,26 @@ TEST_F(SessionTest, MalformedSessionArgumentIsRejectedBeforeTheStore) {
 }
 
 TEST_F(SessionTest, CorruptStoreFailsEveryCommandAndIsLeftAsItIs) {
-  const std::string corrupt = "{\"supabase_session\": {\"access_tok";
-  write_text(auth_file(), corrupt);
-  for (const char* command : {"get_session", "clear_session"}) {
-    EXPECT_TRUE(error(command).starts_with("store open failed: ")) << command;
-  }
-  EXPECT_TRUE(error("store_session", {{"session", kFullSession}}).starts_with("store open failed: "));
-  EXPECT_EQ(read_text(auth_file()), corrupt);
+  const std::string corrupt_files[] = {
+      "{\"supabase_session\": {\"access_tok",
+      R"({"supabase_session": {"access_token": "a", "expires_at": 1e400}})",
+  };
+  for (const std::string& corrupt : corrupt_files) {
+    write_text(auth_file(), corrupt);
+    for (const char* command : {"get_session", "clear_session"}) {
+      EXPECT_TRUE(error(command).starts_with("store open failed: ")) << command;
+    }
+    EXPECT_TRUE(error("store_session", {{"session", kFullSession}}).starts_with("store open failed: "));
+    EXPECT_EQ(read_text(auth_file()), corrupt);
 
-  auto read = read_stored_session(host);
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("store open: ")) << read.error();
-  auto saved = save_session(host, *session_from_value(kFullSession));
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("store open: ")) << saved.error();
-  EXPECT_EQ(read_text(auth_file()), corrupt);
+    auto read = read_stored_session(host);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("store open: ")) << read.error();
+    auto saved = save_session(host, *session_from_value(kFullSession));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("store open: ")) << saved.error();
+    EXPECT_EQ(read_text(auth_file()), corrupt);
+  }
 }
 
 TEST_F(SessionTest, OperationsUseTheirOwnTexts) {

@@ -9,6 +9,7 @@
 #include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
+#include "support/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
@@ -95,14 +96,14 @@ TEST_F(Setup, AnUnwritablePidFileDoesNotStopTheRest) {
 
 TEST_F(Setup, ARefusedTrayIsTheAnswerAndNothingAfterItHappens) {
   host_.fail_tray("no tray service");
-  size_t threads = thread_names().size();
+  auto tasks = started_tasks();
   Result<void> setup = setup_app(host_, host_.state);
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error(), "no tray service");
   EXPECT_TRUE(fs::exists(pid_file()));
   EXPECT_TRUE(host_.tray_icons().empty());
   EXPECT_FALSE(host_.has_open_url_handler());
-  EXPECT_EQ(thread_names().size(), threads);  // no task was started
+  EXPECT_EQ(started_tasks(), tasks);  // no task was started
 }
 
 }  // namespace

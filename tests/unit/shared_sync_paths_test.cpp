@@ -33,7 +33,12 @@ TEST(SharedSyncPathsTest, SafeRelativePathRefusesEverythingThatCouldLeaveTheProj
                                 "c:evil/x.md",
                                 "a/.",
                                 "x/C:",
-                                std::string("a/b\0c.md", 8)};
+                                std::string("a/b\0c.md", 8),
+                                "a\x01.md",
+                                "x/\x1f",
+                                "tab\t.md",
+                                "line\nbreak.md",
+                                "\x7f"};
   for (const std::string& path : unsafe) EXPECT_FALSE(safe_relative_path(path)) << path;
 }
 

@@ -1,8 +1,12 @@
 #include "features/shared_sync/shared_sync_pull.hpp"
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "features/shared_sync/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_push.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
@@ -21,6 +25,7 @@ class SharedPullTest : public testing::SyncTest {
  protected:
   SharedPullTest() {
     *lock_shared_index() = {};
+    clear_synced_content();
     service.add_entity("e1", "My Team");
   }
 
@@ -108,7 +113,10 @@ TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   const std::vector<std::string> unsafe = {
       "",   "/a.md",   "a/",      "a//b.md",     "./a.md",         "a/../b.md",
       "..", "a\\b.md", "C:/x.md", "c:evil/x.md", "../../escape.md"};
+  const std::vector<std::string> bad_characters = {std::string("nul\0.md", 7), "a\x01.md", "tab\t/x.md",
+                                                   "line\nbreak.md", "del\x7f.md"};
   std::vector<std::string> paths = unsafe;
+  paths.insert(paths.end(), bad_characters.begin(), bad_characters.end());
   paths.push_back("safe.md");
   shared_project("p1", "proj", paths);
 
@@ -116,6 +124,11 @@ TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));
   for (const std::string& path : unsafe) {
     EXPECT_NE(log.text().find("[shared-sync] skip unsafe path: p1/" + path + "\n"), std::string::npos)
+        << path;
+  }
+  for (const std::string& path : bad_characters) {
+    EXPECT_NE(log.text().find("[shared-sync] skip unsafe path: p1/" + path + ": invalid character in path\n"),
+              std::string::npos)
         << path;
   }
   SharedProjectEntry entry = index()["My_Team/proj"];
@@ -153,8 +166,8 @@ TEST_F(SharedPullTest, StaleProjectFoldersAreRemovedButFilesAndLinksAreNeverTouc
   shared_project("p1", "kept", {});
   testing::TempDir outside;
   put(outside / "inner" / "target.md", "outside");
-  put(shared() / "x" / "y" / "old.md", "stale");
-  put(shared() / "My_Team" / "gone" / "old.md", "stale");
+  fs::create_directories(shared() / "x" / "y" / "old");
+  fs::create_directories(shared() / "My_Team" / "gone" / "old");
   put(shared() / "files-only" / "note.md", "stays");
   put(shared() / "top.md", "stays");
   fs::create_directories(shared() / "empty");
@@ -185,6 +198,107 @@ TEST_F(SharedPullTest, StaleProjectFoldersAreRemovedButFilesAndLinksAreNeverTouc
   EXPECT_EQ(answer("shared_sync_trigger"), json(0));
   EXPECT_FALSE(fs::exists(shared() / "My_Team"));
   EXPECT_NE(log.text().find("[shared-sync] cleanup stale namespace: My_Team/kept\n"), std::string::npos);
+}
+
+// The project folders that one set-aside holds, by project folder name.
+std::map<std::string, fs::path> set_aside(const fs::path& namespace_folder) {
+  std::map<std::string, fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(namespace_folder, error)) {
+    std::string name = entry.path().filename().string();
+    found[name.substr(0, name.rfind('-'))] = entry.path();
+  }
+  return found;
+}
+
+TEST_F(SharedPullTest, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) {
+  testing::TempDir outside;
+  struct Case {
+    const char* slug;
+    std::function<void(const fs::path& folder)> change;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, false},
+      {"deleted", [](const fs::path& folder) { fs::remove(folder / "a.md"); }, false},
+      {"new-folder", [](const fs::path& folder) { fs::create_directories(folder / "new" / "empty"); }, false},
+      {"edited", [](const fs::path& folder) { testing::write_text(folder / "sub" / "b.md", "mine"); }, true},
+      {"added", [](const fs::path& folder) { put(folder / "new.md", "mine"); }, true},
+      {"linked", [&](const fs::path& folder) { fs::create_symlink(outside.path(), folder / "link"); }, true},
+  };
+  for (const Case& c : cases) shared_project(std::string("p-") + c.slug, c.slug, {"a.md", "sub/b.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(2 * std::size(cases)));
+  for (const Case& c : cases) {
+    c.change(shared() / "My_Team" / c.slug);
+    service.add_project({std::string("p-") + c.slug, c.slug, "e1", false});
+  }
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+
+  EXPECT_FALSE(fs::exists(shared() / "My_Team"));
+  std::map<std::string, fs::path> kept = set_aside(shared() / ".removed" / "My_Team");
+  for (const Case& c : cases) {
+    const std::string key = std::string("My_Team/") + c.slug;
+    if (!c.set_aside) {
+      EXPECT_EQ(kept.count(c.slug), 0u) << c.slug;
+      EXPECT_NE(log.text().find("[shared-sync] cleanup stale namespace: " + key + "\n"), std::string::npos)
+          << c.slug;
+      continue;
+    }
+    ASSERT_EQ(kept.count(c.slug), 1u) << c.slug;
+    const fs::path folder = kept[c.slug];
+    // "{slug}-YYYYMMDDTHHMMSSZ"
+    const std::string time = folder.filename().string().substr(std::string(c.slug).size() + 1);
+    EXPECT_EQ(time.size(), 16u) << time;
+    for (size_t i = 0; i < time.size(); ++i) {
+      if (i == 8) EXPECT_EQ(time[i], 'T') << time;
+      else if (i == 15) EXPECT_EQ(time[i], 'Z') << time;
+      else EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
+    }
+    EXPECT_EQ(read_text(folder / "a.md"), "content of a.md") << c.slug;
+    EXPECT_NE(log.text().find("[shared-sync] cleanup stale namespace: " + key + ", local edits kept in " +
+                              folder.string() + "\n"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(read_text(kept["edited"] / "sub" / "b.md"), "mine");
+  EXPECT_EQ(read_text(kept["added"] / "new.md"), "mine");
+  EXPECT_TRUE(fs::is_symlink(kept["linked"] / "link"));
+
+  // The set-aside folders are not a namespace of their own: later cycles leave them as they are.
+  service.add_project({"p-edited", "edited", "e1", true});
+  const size_t logged = log.text().size();
+  EXPECT_EQ(answer("shared_sync_trigger"), json(2));
+  EXPECT_EQ(set_aside(shared() / ".removed" / "My_Team"), kept);
+  EXPECT_EQ(read_text(kept["edited"] / "sub" / "b.md"), "mine");
+  EXPECT_EQ(log.text().find(".removed", logged), std::string::npos) << log.text();
+}
+
+TEST_F(SharedPullTest, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
+  shared_project("p1", "proj", {"a.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  const fs::path file = shared() / "My_Team" / "proj" / "a.md";
+  auto patches = [&] { return requests("PATCH", "/api/projects/p1/files/f1").size(); };
+
+  ASSERT_TRUE(push_shared_file(host, file));
+  EXPECT_EQ(patches(), 0u) << "the pull's own write";
+
+  testing::write_text(file, "edited");
+  ASSERT_TRUE(push_shared_file(host, file));
+  EXPECT_EQ(patches(), 1u);
+  ASSERT_TRUE(push_shared_file(host, file));
+  EXPECT_EQ(patches(), 1u) << "already on the web service";
+
+  // Back to the pulled bytes is an edit too: the web service holds "edited" now. The next cycle lists
+  // the time that the push moved on (and may fetch "edited" again).
+  answer("shared_sync_trigger");
+  EXPECT_EQ(read_text(file), "edited");
+  testing::write_text(file, "content of a.md");
+  ASSERT_TRUE(push_shared_file(host, file));
+  EXPECT_EQ(patches(), 2u);
+  EXPECT_EQ(service.files("p1").at(0).content, "content of a.md");
 }
 
 TEST_F(SharedPullTest, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {

@@ -73,7 +73,10 @@ class SharedPushTest : public testing::SyncTest {
     index_files({{"a.md", {"f1", kPulledAt}}});
     put(project() / "a.md", "local edit");
   }
-  ~SharedPushTest() override { *lock_shared_index() = {}; }
+  ~SharedPushTest() override {
+    *lock_shared_index() = {};
+    clear_synced_content();
+  }
 
   static void index_files(std::map<std::string, SharedFileEntry> files, std::string project_id = "p1") {
     *lock_shared_index() = {{"ns/proj", {std::move(project_id), std::move(files)}}};
@@ -110,6 +113,7 @@ TEST_F(SharedPushTest, ANewFileOfAListedProjectIsCreatedWithItsForwardSlashPath)
 
   // The index is not changed by a push: a second edit is posted as new again, which the web service
   // refuses here.
+  put(project() / "sub" / "new.md", "fresher");
   EXPECT_EQ(push(project() / "sub" / "new.md").error(),
             "http: create " + url("/api/projects/p1/files") + " -> 409 Conflict");
 }
@@ -142,10 +146,13 @@ TEST_F(SharedPushTest, FilesOutsideListedProjectsAreNotSent) {
   put(shared() / "ns" / "other" / "x.md", "x");
   put(shared() / "top.md", "t");
   put(shared() / "ns" / "n.md", "n");
+  const fs::path set_aside = shared() / ".removed" / "ns" / "proj-20260301T100000Z" / "a.md";
+  put(set_aside, "set aside by the clean-up");
   testing::StderrCapture log;
   EXPECT_TRUE(push(shared() / "ns" / "other" / "x.md"));
   EXPECT_TRUE(push(shared() / "top.md"));
   EXPECT_TRUE(push(shared() / "ns" / "n.md"));
+  EXPECT_TRUE(push(set_aside));
   EXPECT_TRUE(push(home / "elsewhere.md"));
   EXPECT_EQ(log.text(), "[shared-sync] push: unknown namespace ns/other (next cycle will sync)\n");
   EXPECT_TRUE(service.web().requests().empty());

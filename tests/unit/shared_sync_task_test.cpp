@@ -28,6 +28,7 @@ class SharedSyncTaskTest : public testing::SyncTest {
     fast.shared_push_quiet = Millis(300);
     set_timing(fast);
     *lock_shared_index() = {};
+    clear_synced_content();
     task_host.set_app_data_dir(home / "app-data");
     service.add_entity("e1", "team");
     service.add_project({"p1", "plan", "e1", true});
@@ -75,6 +76,22 @@ TEST_F(SharedSyncTaskTest, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
   EXPECT_EQ(requests("POST", "/api/projects/p1/files").size(), 1u);
   EXPECT_EQ(testing::read_text(notes), "four");
   EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
+}
+
+TEST_F(SharedSyncTaskTest, ThePullsOwnWritesAreNotPushedBack) {
+  start();
+  ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
+  // A newer copy on the web service, pulled while the watcher runs.
+  service.put_file("p1", {"f1", "notes.md", "changed on the web", "2100-01-01T00:00:00+00:00"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_EQ(testing::read_text(plan() / "notes.md"), "changed on the web");
+
+  // A later edit of a file whose path sorts after: the push task takes files in their quiet order and
+  // then by path, so once this one is sent a push of the pulled file would have been sent before it.
+  put(plan() / "zz.md", "mine");
+  ASSERT_TRUE(logged("[shared-sync] created: " + (plan() / "zz.md").string()));
+  EXPECT_TRUE(requests("PATCH", "/api/projects/p1/files/f1").empty());
+  EXPECT_EQ(log.text().find("[shared-sync] pushed: "), std::string::npos) << log.text();
 }
 
 TEST_F(SharedSyncTaskTest, WithoutASessionTheCycleIsSilentAndTheWatcherStillStarts) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.hpp"
+#include "support/ended_process.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
@@ -74,7 +76,10 @@ TEST_F(StoreTest, ExistingContentIsUsedAsItIs) {
 
 TEST_F(StoreTest, UnreadableFileFailsTheOpenAndStaysByteIdentical) {
   std::filesystem::create_directories(file().parent_path());
-  const std::string contents[] = {"{\"k\": tru", "", "[1, 2]", "\"text\"", R"({"a":1,"a":2})"};
+  const std::string contents[] = {
+      "{\"k\": tru", "", "[1, 2]", "\"text\"", R"({"a":1,"a":2})", R"({"n": 1e400})",
+      "{\"k\": " + testing::nested_arrays_text(100000) + "}",
+  };
   for (const std::string& content : contents) {
     write_text(file(), content);
     auto store = Store::open(host, "kv.json");
@@ -132,6 +137,21 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
 }
 
+TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEndedSavesOfItsFileOnly) {
+  const std::filesystem::path folder = file().parent_path();
+  std::filesystem::create_directories(folder);
+  const std::string ended = std::to_string(testing::ended_process_id());
+  const std::string stale = "kv.json.tmp-" + ended + "-0";
+  const std::string kept[] = {"kv.json.tmp-" + std::to_string(getpid()) + "-0",
+                              "other.json.tmp-" + ended + "-0", "kv.json.tmp-" + ended + "-0.bak"};
+  write_text(folder / stale, R"({"access_token": "secret"})");
+  for (const std::string& name : kept) write_text(folder / name, "x");
+
+  EXPECT_EQ(open()->get("access_token"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+}
+
 // A child process saves two large contents by turns until it is killed; whenever that happens, the
 // file holds one of them whole.
 TEST_F(StoreTest, KilledInTheMiddleOfASaveLeavesTheOldOrTheNewFile) {
@@ -168,6 +188,9 @@ TEST_F(StoreTest, KilledInTheMiddleOfASaveLeavesTheOldOrTheNewFile) {
     auto value = open()->get("k");
     ASSERT_TRUE(value) << "round " << round;
     EXPECT_TRUE(*value == contents[0] || *value == contents[1]) << "round " << round;
+    // The open removed the temporary file that the killed save may have left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1)
+        << "round " << round;
   }
 }
 

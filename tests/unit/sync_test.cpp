@@ -1,10 +1,13 @@
 #include "features/journal/journal_sync.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
@@ -133,6 +136,46 @@ TEST_F(NotesSyncTest, DownloadQueryIsPercentEncodedAndRemotePathsThatLeaveTheFol
   EXPECT_FALSE(fs::exists(journal().parent_path() / "x.md"));
   EXPECT_FALSE(fs::exists(journal().parent_path() / "y.md"));
   EXPECT_TRUE(pushed().empty());
+}
+
+TEST_F(NotesSyncTest, ListedPathsWithControlCharactersAreRefusedWithALine) {
+  // Two names that a NUL would cut short to the same file; the remote copies are newer than any local.
+  const std::string cut[] = {std::string("u1/nul\0a.md", 11), std::string("u1/nul\0b.md", 11)};
+  for (const std::string& path : cut) service.put_note(path, "cut", "2200-01-01T00:00:00+00:00");
+  service.put_note("u1/line\nbreak.md", "control", "2200-01-01T00:00:00+00:00");
+  service.put_note("u1/fine.md", "fine", "2200-01-01T00:00:00+00:00");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  for (const std::string& path : {cut[0], cut[1], std::string("u1/line\nbreak.md")}) {
+    EXPECT_NE(log.text().find("download failed for " + path + ": invalid character in path\n"),
+              std::string::npos)
+        << path;
+  }
+  EXPECT_EQ(downloaded(), std::vector<std::string>{"u1/fine.md"});
+  EXPECT_EQ(read_text(journal() / "fine.md"), "fine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(journal()), {}), 1);
+  EXPECT_TRUE(pushed().empty());
+}
+
+TEST_F(NotesSyncTest, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploaded) {
+  testing::TempDir outside;
+  put(outside / "secret.md", "secret");
+  put(journal() / "in.md", "in");
+  fs::create_symlink(journal() / "in.md", journal() / "alias.md");
+  fs::create_symlink(outside / "secret.md", journal() / "out.md");
+  const std::string stale = "in.md.tmp-" + std::to_string(testing::ended_process_id()) + "-0";
+  const std::string live = "in.md.tmp-" + std::to_string(getpid()) + "-0";
+  put(journal() / stale, "half");
+  put(journal() / live, "half");
+
+  EXPECT_EQ(answer("trigger_sync"), json());
+  std::vector<std::string> paths;
+  for (const json& body : pushed()) paths.push_back(body["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"u1/alias.md", "u1/in.md"}));
+  EXPECT_FALSE(fs::exists(journal() / stale));
+  EXPECT_TRUE(fs::exists(journal() / live));
 }
 
 TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {

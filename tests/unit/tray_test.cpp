@@ -204,6 +204,40 @@ TEST_F(Tray, OpenShowsRestoresAndFocusesTheMainWindowAndQuitExitsWithZero) {
   EXPECT_EQ(host_.exit_codes(), std::vector<int>{0});
 }
 
+TEST_F(Tray, WithoutATrayHostTheMainWindowIsShownAtOnceAndEachTimeTheLastOneGoes) {
+  const std::vector<WindowAction> raise = {WindowAction::Show, WindowAction::Unminimize, WindowAction::Focus};
+  auto actions = [this] {
+    std::vector<WindowAction> out;
+    for (const testing::WindowCall& c : host_.window_calls()) out.push_back(c.action);
+    return out;
+  };
+  const std::string line = "[tray] no tray host; showing the main window";
+  StderrCapture log;
+
+  // With a tray host the window stays hidden.
+  watch_tray_host(host_);
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(log.lines().empty());
+
+  // The last one goes, another comes (nothing happens), and that one goes too.
+  host_.set_tray_host(false);
+  EXPECT_TRUE(host_.is_visible("main"));
+  EXPECT_EQ(actions(), raise);
+  ASSERT_TRUE(host_.window_action("main", WindowAction::Hide));
+  host_.set_tray_host(true);
+  EXPECT_FALSE(host_.is_visible("main"));
+  host_.set_tray_host(false);
+  EXPECT_TRUE(host_.is_visible("main"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+
+  // None at the start: shown at once.
+  FakeHost bare;
+  bare.set_tray_host(false);
+  watch_tray_host(bare);
+  EXPECT_TRUE(bare.is_visible("main"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
+}
+
 TEST_F(Tray, FeatureSwitchesSendOnePatchOfOneFlag) {
   sign_in();
   install_companions({"tulvik-ears", "tulvik-eyes"});

@@ -109,6 +109,18 @@ TEST_F(UpdateCheck, RelaunchRestartsAtOnceWithoutExitEventsAndNeverAnswers) {
   EXPECT_TRUE(host_.events().empty());
 }
 
+TEST_F(UpdateCheck, ARelaunchThatCannotStartTheProgramAnswersTheErrorAndTheProgramRunsOn) {
+  const std::string error =
+      "restart failed: cannot start /opt/tulvik/bin/tulvik-desktop: Permission denied (os error 13)";
+  host_.fail_restart(error);
+  auto answer = host_.invoke("updater_relaunch")->wait();
+  ASSERT_TRUE(answer && !answer->ok());
+  EXPECT_EQ(answer->error(), error);
+  EXPECT_EQ(host_.restart_count(), 1);
+  EXPECT_TRUE(host_.exit_codes().empty());
+  EXPECT_EQ(answer_of("updater_status"), kIdle);
+}
+
 TEST_F(UpdateCheck, NoNewerReleaseFromThePageAlsoSendsUpdateNone) {
   bed_.publish("0.1.19", "", "");
   StderrCapture log;
@@ -256,6 +268,7 @@ TEST_F(UpdateCheck, ASuccessfulInstallReplacesTheFilesStartsTheNewVersionAndEnds
   fs::path started = bed_.install_dir / "started-with.txt";
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
   EXPECT_EQ(testing::read_text(started), "--hidden\na b\n");
+  EXPECT_EQ(testing::read_text(bed_.install_dir / "started-version.txt"), "0.1.20\n");
 }
 
 }  // namespace

@@ -16,10 +16,19 @@ using testing::UpdateTestBed;
 
 class UpdateInstall : public ::testing::Test {
  protected:
-  // Installs `package` and expects the refusal to begin with `error`, with nothing changed.
+  // Installs `package`, received as a file, and expects the refusal to begin with `error`, with nothing
+  // changed.
   void expect_refused(const std::string& package, const std::string& error) {
+    expect_refused_receiving(
+        [&](const fs::path& file) {
+          testing::write_text(file, package);
+          return Result<void>();
+        },
+        error);
+  }
+  void expect_refused_receiving(const ReceivePackage& receive, const std::string& error) {
     std::string before = bed_.installed_files();
-    Error refused = install_package(bed_.target(), package);
+    Error refused = install_package(bed_.target(), receive);
     EXPECT_TRUE(refused.text.starts_with(error)) << refused.text;
     EXPECT_EQ(bed_.installed_files(), before);
     EXPECT_FALSE(fs::exists(bed_.dir / ".app.update"));  // no staging folder left behind
@@ -43,6 +52,16 @@ TEST_F(UpdateInstall, RefusesToReplaceATreeThatHoldsMoreThanTheProgram) {
   testing::write_text(bed_.install_dir / "notes.txt", "the user's own");
   expect_refused(bed_.new_package(), bed_.install_dir.string() +
                                          " holds notes.txt, which the package does not; it is not replaced");
+}
+
+TEST_F(UpdateInstall, AFailedReceiveStopsBeforeUnpackingAndRemovesWhatItWrote) {
+  expect_refused_receiving(
+      [&](const fs::path& file) -> Result<void> {
+        EXPECT_EQ(file.parent_path(), bed_.dir / ".app.update");
+        testing::write_text(file, bed_.new_package().substr(0, 100));
+        return fail("download failed: cut short");
+      },
+      "download failed: cut short");
 }
 
 TEST_F(UpdateInstall, ClearsAStagingFolderLeftByAnEarlierAttempt) {

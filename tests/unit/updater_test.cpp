@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.hpp"
 #include "support/file_helpers.hpp"
 #include "support/update_test_bed.hpp"
 
@@ -13,8 +14,9 @@ using testing::UpdateTestBed;
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  Updater build() const {
-    auto updater = Updater::build(bed_.config());
+  Updater build() const { return build(bed_.config()); }
+  static Updater build(const UpdaterConfig& config) {
+    auto updater = Updater::build(config);
     EXPECT_TRUE(updater.ok()) << updater.error();
     return *updater;
   }
@@ -25,11 +27,12 @@ class UpdaterTest : public ::testing::Test {
     std::vector<size_t> chunks;
     bool ended = false;
   };
-  Outcome install() {
+  Outcome install() { return install(bed_.config()); }
+  Outcome install(const UpdaterConfig& config) {
     Outcome outcome;
-    auto release = build().check();
+    auto release = build(config).check();
     EXPECT_TRUE(release.ok() && *release) << (release.ok() ? "no release" : release.error());
-    Error error = build().download_and_install(
+    Error error = build(config).download_and_install(
         **release, [&](size_t size, std::optional<uint64_t>) { outcome.chunks.push_back(size); },
         [&] { outcome.ended = true; });
     outcome.error = error.text;
@@ -106,6 +109,10 @@ TEST_F(UpdaterTest, CheckFailsOnAnUnusableManifest) {
        200, "invalid release manifest: the package URL `file:///etc/passwd` is not an http(s) URL"},
       {R"({"version":"0.1.20","platforms":[]})", 200,
        "invalid release manifest: `platforms` is not an object"},
+      {R"({"version":"0.1.20","platforms":{},"size":1e400})", 200,
+       "invalid release manifest: number overflow parsing '1e400' at line 1 column "},
+      {R"({"version":"0.1.20","platforms":)" + testing::nested_arrays_text(100000) + "}", 200,
+       "invalid release manifest: nesting too deep"},
   };
   for (const Case& c : cases) {
     bed_.feed.set_manifest(c.body, c.status);
@@ -146,6 +153,24 @@ TEST_F(UpdaterTest, ARefusedPackageLeavesTheInstalledTreeAlone) {
     EXPECT_TRUE(outcome.ended);  // the download ended before the signature was checked
     EXPECT_EQ(bed_.installed_files(), before);
   }
+}
+
+TEST_F(UpdaterTest, APackageBeyondTheSizeLimitIsRefusedWhileItArrives) {
+  std::string package(200000, 'x');  // not an archive: a package that arrives whole fails to unpack
+  bed_.publish("0.1.20", package, bed_.sign(package));
+  std::string before = bed_.installed_files();
+  UpdaterConfig config = bed_.config();
+  config.max_package_size = package.size() - 1;
+  Outcome outcome = install(config);
+  EXPECT_EQ(outcome.error, "download failed: http: response too large");
+  EXPECT_FALSE(outcome.ended);
+  EXPECT_EQ(bed_.installed_files(), before);
+  EXPECT_FALSE(std::filesystem::exists(bed_.dir / ".app.update"));  // nor a part of the package
+
+  config.max_package_size = package.size();
+  outcome = install(config);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_TRUE(outcome.error.starts_with("unpacking the package failed: ")) << outcome.error;
 }
 
 TEST_F(UpdaterTest, ADownloadAnsweredOutsideTwoHundredsFails) {

@@ -123,19 +123,26 @@ TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
   EXPECT_FALSE(strict->test("https://example.com/FOO?bar#baz"));
 }
 
+// Whether `regex` matches `input`; a match that gives up counts as a test failure.
+bool regex_matches(const Regex& regex, std::string_view input) {
+  auto match = regex.exec(input);
+  EXPECT_TRUE(match.ok()) << input << ": " << match.error();
+  return match.ok() && match->has_value();
+}
+
 // Regular expressions with ignoreCase compare simple case foldings, as the "v" flag does.
 TEST(UrlPatternRegex, IgnoreCaseFoldsUnicodeCase) {
   auto sigma = Regex::compile("^\u03c3+$", true);
   ASSERT_TRUE(sigma.ok()) << sigma.error();
-  EXPECT_TRUE(sigma->exec("\u03a3\u03c2\u03c3").has_value());
+  EXPECT_TRUE(regex_matches(*sigma, "\u03a3\u03c2\u03c3"));
   auto letters = Regex::compile("^[a-z]$", true);
   ASSERT_TRUE(letters.ok()) << letters.error();
-  EXPECT_TRUE(letters->exec("\u212a").has_value());  // KELVIN SIGN folds to "k"
-  EXPECT_TRUE(letters->exec("Q").has_value());
-  EXPECT_FALSE(letters->exec("\u00e9").has_value());
+  EXPECT_TRUE(regex_matches(*letters, "\u212a"));  // KELVIN SIGN folds to "k"
+  EXPECT_TRUE(regex_matches(*letters, "Q"));
+  EXPECT_FALSE(regex_matches(*letters, "\u00e9"));
   auto strict = Regex::compile("^[a-z]$", false);
   ASSERT_TRUE(strict.ok());
-  EXPECT_FALSE(strict->exec("\u212a").has_value());
+  EXPECT_FALSE(regex_matches(*strict, "\u212a"));
 }
 
 TEST(UrlPatternRegex, PropertyEscapesNameCodePointProperties) {
@@ -148,18 +155,18 @@ TEST(UrlPatternRegex, PropertyEscapesNameCodePointProperties) {
   for (const auto& [expression, input] : matches) {
     auto regex = Regex::compile(expression, false);
     ASSERT_TRUE(regex.ok()) << expression << ": " << regex.error();
-    EXPECT_TRUE(regex->exec(input).has_value()) << expression;
+    EXPECT_TRUE(regex_matches(*regex, input)) << expression;
   }
   const std::pair<const char*, const char*> refusals[] = {
       {"^\\p{Lu}$", "a"}, {"^[\\p{L}--[a-z]]$", "q"}, {"^\\P{L}$", "a"}, {"^\\p{ASCII}$", "\u00e9"}};
   for (const auto& [expression, input] : refusals) {
     auto regex = Regex::compile(expression, false);
     ASSERT_TRUE(regex.ok()) << expression << ": " << regex.error();
-    EXPECT_FALSE(regex->exec(input).has_value()) << expression;
+    EXPECT_FALSE(regex_matches(*regex, input)) << expression;
   }
   auto folded = Regex::compile("^\\p{Lu}$", true);
   ASSERT_TRUE(folded.ok());
-  EXPECT_TRUE(folded->exec("a").has_value());
+  EXPECT_TRUE(regex_matches(*folded, "a"));
   // Names are matched exactly; properties of strings and unknown names are refused.
   for (const char* expression : {"\\p{letter}", "\\p{Foo}", "\\p{Script=greek}", "\\p{RGI_Emoji}", "\\pL",
                                  "\\p{L", "\\p{Lu=Lu}", "\\p{Hyphen}"}) {
@@ -169,6 +176,68 @@ TEST(UrlPatternRegex, PropertyEscapesNameCodePointProperties) {
   ASSERT_TRUE(pattern.ok()) << pattern.error();
   EXPECT_TRUE(pattern->test("https://example.com/abc"));
   EXPECT_FALSE(pattern->test("https://example.com/abc1"));
+}
+
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(UrlPatternRegex, NestingPastTheBoundIsAnErrorNotACrash) {
+  for (const std::string& expression :
+       {nested("(?:", "a", ")", 30'000), nested("(?=", "a", ")", 30'000), nested("[", "a", "]", 30'000)}) {
+    auto regex = Regex::compile(expression, false);
+    ASSERT_FALSE(regex.ok()) << expression.substr(0, 10);
+    EXPECT_EQ(regex.error(), "too deeply nested");
+  }
+  auto pattern = UrlPattern::parse("https://example.com/(" + nested("(?:", "a", ")", 30'000) + ")");
+  ASSERT_FALSE(pattern.ok());
+  EXPECT_EQ(pattern.error(), "invalid pattern: too deeply nested");
+
+  // Nesting that real patterns use is well inside the bound.
+  auto deep = Regex::compile("^" + nested("(?:", "a", ")", 200) + nested("[", "b", "]", 50) + "$", false);
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  EXPECT_TRUE(regex_matches(*deep, "ab"));
+  auto deep_pattern = UrlPattern::parse("https://example.com/(" + nested("(?:", "a", ")", 200) + ")");
+  ASSERT_TRUE(deep_pattern.ok()) << deep_pattern.error();
+  EXPECT_TRUE(deep_pattern->test("https://example.com/a"));
+}
+
+// Exponential backtracking and a repeat that must run billions of times both stop at the step bound.
+TEST(UrlPatternRegex, AMatchPastTheStepBoundGivesUpWithAnError) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"^(a*)*b$", std::string(40, 'a')},
+      {"^(?:){4000000000}$", ""},
+  };
+  for (const auto& [expression, input] : cases) {
+    auto regex = Regex::compile(expression, false);
+    ASSERT_TRUE(regex.ok()) << regex.error();
+    auto match = regex->exec(input);
+    ASSERT_FALSE(match.ok()) << expression;
+    EXPECT_EQ(match.error(), "too many backtracking steps");
+  }
+
+  // A pattern given up on does not match; linear work on long inputs stays well inside the bound.
+  auto pattern = UrlPattern::parse("https://example.com/*/*/*/*/*/*x");
+  ASSERT_TRUE(pattern.ok()) << pattern.error();
+  std::string segments;
+  for (int i = 0; i < 100; ++i) segments += "/a";
+  EXPECT_FALSE(pattern->test("https://example.com" + segments));
+  EXPECT_FALSE(pattern->exec("https://example.com" + segments).has_value());
+  EXPECT_TRUE(pattern->test("https://example.com/a/a/a/a/a/ax"));
+  auto wildcard = UrlPattern::parse("https://example.com/**");
+  ASSERT_TRUE(wildcard.ok());
+  EXPECT_TRUE(wildcard->test("https://example.com" + segments));
+
+  // Where building a pattern runs its protocol against the special schemes, giving up is an error.
+  UrlPatternInit init;
+  init.protocol = "((?:){4000000000})";
+  auto protocol = UrlPattern::compile(init);
+  ASSERT_FALSE(protocol.ok());
+  EXPECT_EQ(protocol.error(), "invalid pattern: too many backtracking steps");
 }
 
 // ---- The Web Platform Tests table of the URL Pattern Standard ----

@@ -76,6 +76,43 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(url->pathname(), "/%EF%BF%BD");
 }
 
+// The space right before an opaque path's query or fragment is written "%20", so that the path keeps
+// it when the serialisation is read again; other spaces stay as they are.
+TEST(Url, OpaquePathKeepsTheSpaceBeforeItsQueryOrFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"e: #", "e:%20#"},
+      {"e:  ?x", "e: %20?x"},
+      {"sc:a \t #f", "sc:a %20#f"},
+      {"sc:a b?q", "sc:a b?q"},
+      {"sc:a ", "sc:a"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = Url::parse(input);
+    ASSERT_TRUE(url.ok()) << input;
+    EXPECT_EQ(url->href(), href) << input;
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again.ok()) << href;
+    EXPECT_EQ(again->href(), href);
+  }
+}
+
+// Labels longer than DNS allows are encoded all the same: only a strict domain to ASCII refuses them.
+TEST(Url, DomainLabelsOfMoreThanAThousandCodePointsParse) {
+  std::string accents;
+  for (int i = 0; i < 1001; ++i) accents += "\u00e9";
+  const std::string encoded = "xn--9ca" + std::string(1000, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {accents, encoded},
+      {encoded, encoded},
+      {std::string(1000, 'a') + "\u00e9.example", "xn--" + std::string(1000, 'a') + "-uv0g.example"},
+  };
+  for (const auto& [host, ascii] : cases) {
+    auto url = Url::parse("https://" + host + "/x");
+    ASSERT_TRUE(url.ok()) << host.substr(0, 20);
+    EXPECT_EQ(url->hostname(), ascii);
+  }
+}
+
 // ---- The Web Platform Tests table of the URL Standard ----
 
 // Checks one entry as the table's constructor test does; answers the first difference.

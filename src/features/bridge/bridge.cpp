@@ -45,6 +45,10 @@ void add_bearer_header(net::HttpRequest& request, const BridgeConfig& config) {
   net::add_bearer(request, config.access_token);
 }
 
+// The client of one presence request. Its total time-out bounds how long a heartbeat holds the presence
+// lock, and with it how long `bridge_stop` waits for a heartbeat under way.
+net::HttpClient presence_client() { return net::HttpClient({timing().presence_timeout, {}}); }
+
 // A response's outcome for a presence request: 2xx is success.
 Result<void> presence_outcome(const net::HttpResponse& response) {
   if (response.success()) return {};
@@ -199,7 +203,7 @@ Result<void> post_presence_heartbeat(const BridgeConfig& config) {
   add_bearer_header(request, config);
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Prefer", "resolution=merge-duplicates,return=minimal"});
-  auto response = net::HttpClient().send(request);
+  auto response = presence_client().send(request);
   if (!response) {
     logf("[bridge] hb POST failed for url={}: {}", request.url, response.error());
     return context("network", response.error());
@@ -214,7 +218,7 @@ Result<void> delete_presence(const BridgeConfig& config) {
   net::HttpRequest request{"DELETE", std::move(url), {}, ""};
   add_apikey_header(request, config);
   add_bearer_header(request, config);
-  auto response = net::HttpClient().send(request);
+  auto response = presence_client().send(request);
   if (!response) return context("network", response.error());
   return presence_outcome(*response);
 }

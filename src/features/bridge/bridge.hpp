@@ -10,7 +10,10 @@
 //
 // No command fails because of a heartbeat, a refresh or a delete: outcomes reach the page through
 // `last_error` of `bridge_status`, and the log through "[bridge]" lines. Heartbeats and the delete are
-// ordered by `SharedBridgeState::presence`, so a heartbeat never re-creates the row of a stopped bridge.
+// ordered by `SharedBridgeState::presence`, so a heartbeat never re-creates the row of a stopped bridge
+// (unless the service carries out a heartbeat after it timed out here). Each presence request has the
+// total time-out `timing().presence_timeout`: a service that stops answering holds `bridge_stop` for at
+// most that long for a heartbeat under way, and that long again for its delete.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +54,8 @@ std::string normalize_supabase_url(std::string_view url);
 // URL normalised, bridge version "0.1.0".
 BridgeConfig make_bridge_config(const BridgeStartOpts& opts);
 
-// One heartbeat for `config`. Errors: "supabase {status}: {body}", "network: {}".
+// One heartbeat for `config`. Errors: "supabase {status}: {body}", "network: {}" (also after the
+// time-out).
 Result<void> post_presence_heartbeat(const BridgeConfig& config);
 
 // Deletes the presence row of `config`'s user and device. Errors as for the heartbeat.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/host.hpp"
+#include "url/url.hpp"
 
 namespace tulvik {
 
@@ -42,7 +43,11 @@ Result<Answer> open_external_url(Host& host, AppState&, const CommandArgs& args)
                     "links are opened",
                     *url));
   }
-  Result<void> opened = host.open_url(*url);
+  // The opener gets the URL as the URL parser writes it, never the page's text: tabs and newlines are
+  // gone and spaces and other unsafe characters are percent-encoded.
+  Result<net::Url> parsed = net::Url::parse(*url);
+  if (!parsed) return fail(fmt::format("open_url failed: `{}` is not a valid URL", *url));
+  Result<void> opened = host.open_url(parsed->href());
   if (!opened) return context("open_url failed", opened.error());
   return Answer();
 }

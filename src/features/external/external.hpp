@@ -12,8 +12,9 @@ class Host;
 struct AppState;
 
 // Command task. Argument `url` (text). Only "http:", "https:", "mailto:" and "tel:" links are opened
-// (the scheme in any letter case); the text goes to the host's opener unchanged. Answers null, or
-// "open_url failed: …" for a refused URL (nothing is opened) or with the opener's error text.
+// (the scheme in any letter case). The host's opener gets the parsed URL's serialisation (its href),
+// never the text itself. Answers null, or "open_url failed: …" for a refused or unparsable URL (nothing
+// is opened) or with the opener's error text.
 Result<Answer> open_external_url(Host& host, AppState& state, const CommandArgs& args);
 
 }  // namespace tulvik

@@ -134,6 +134,11 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
   for (const RemoteFile& file : list.files) {
     std::string rel = relative_to_prefix(file.path, pass.remote_prefix);
     remote_set.insert(rel);
+    auto characters = check_path_characters(rel);
+    if (!characters) {
+      logf("download failed for {}: {}", file.path, characters.error());
+      continue;
+    }
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
     if (!should_download(local, file.last_modified)) continue;

@@ -62,9 +62,16 @@ bool lies_inside(const fs::path& folder, const fs::path& root) {
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-bool is_note(const fs::path& path) {
+bool is_control_character(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A file (links followed) with the extension "md"; a link counts only when its file lies inside the
+// journal folder, whose canonical form is `resolved_root`.
+bool is_note(const fs::directory_entry& entry, const fs::path& resolved_root) {
   std::error_code error;
-  return path.extension() == ".md" && fs::is_regular_file(path, error);
+  if (entry.path().extension() != ".md" || !fs::is_regular_file(entry.path(), error)) return false;
+  if (!entry.is_symlink(error)) return !error;
+  auto target = platform::canonical_path(entry.path());
+  return target && lies_inside(*target, resolved_root);
 }
 
 Answer note_entry(const fs::path& path, const fs::path& root) {
@@ -76,15 +83,24 @@ Answer note_entry(const fs::path& path, const fs::path& root) {
   return entry;
 }
 
+// The journal folder as walked and in its canonical form, and the notes found so far.
+struct NotesWalk {
+  fs::path root;
+  fs::path resolved_root;
+  Answer notes = Answer::array();
+};
+
 // Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
-// after the subfolder. Links to folders are not followed; what cannot be read is passed over.
-void collect_notes(const fs::path& folder, const fs::path& root, Answer& notes) {
+// after the subfolder. Links to folders are not followed; what cannot be read is passed over. Leftover
+// temporary files of ended processes are removed on the way.
+void collect_notes(const fs::path& folder, NotesWalk& walk) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
-    if (is_note(path)) notes.push_back(note_entry(path, root));
+    platform::remove_stale_temporary(path);
+    if (is_note(*it, walk.resolved_root)) walk.notes.push_back(note_entry(path, walk.root));
     std::error_code type_error;
-    if (it->symlink_status(type_error).type() == fs::file_type::directory) collect_notes(path, root, notes);
+    if (it->symlink_status(type_error).type() == fs::file_type::directory) collect_notes(path, walk);
   }
 }
 
@@ -106,14 +122,25 @@ Result<fs::path> resolve_notes_root() {
   return root;
 }
 
+Result<void> check_path_characters(std::string_view path) {
+  if (std::any_of(path.begin(), path.end(), is_control_character)) return fail("invalid character in path");
+  return {};
+}
+
 Result<fs::path> resolve_note_path(const fs::path& root, std::string_view rel) {
   if (rel.empty()) return fail("empty path");
+  auto characters = check_path_characters(rel);
+  if (!characters) return characters.take_error();
   if (rel.find("..") != std::string_view::npos) return fail("parent traversal not allowed");
   std::string relative(rel);
   std::replace(relative.begin(), relative.end(), '\\', '/');
   fs::path candidate = root / relative;
   fs::path folder = candidate.has_parent_path() ? candidate.parent_path() : root;
-  if (!lies_inside(resolve_links(folder), resolve_links(root))) return fail("path escapes notes root");
+  // The folder is checked on its own too: a link in an outside folder could lead back inside.
+  fs::path resolved_root = resolve_links(root);
+  bool inside = lies_inside(resolve_links(folder), resolved_root) &&
+                lies_inside(resolve_links(candidate), resolved_root);
+  if (!inside) return fail("path escapes notes root");
   return candidate;
 }
 
@@ -167,9 +194,9 @@ Result<Answer> write_local_note(Host&, AppState&, const CommandArgs& args) {
 Result<Answer> list_local_notes(Host&, AppState&, const CommandArgs&) {
   auto root = resolve_notes_root();
   if (!root) return root.take_error();
-  Answer notes = Answer::array();
-  collect_notes(*root, *root, notes);
-  return notes;
+  NotesWalk walk{*root, resolve_links(*root)};
+  collect_notes(*root, walk);
+  return std::move(walk.notes);
 }
 
 Result<Answer> shared_sync_root(Host&, AppState&, const CommandArgs&) {

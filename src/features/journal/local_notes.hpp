@@ -24,11 +24,16 @@ struct AppState;
 // not found", "create notes dir failed: {}".
 Result<std::filesystem::path> resolve_notes_root();
 
+// Refuses a path from outside (the page's, or one the web service lists) that holds a control character
+// (U+0000 to U+001F, U+007F). Error: "invalid character in path".
+Result<void> check_path_characters(std::string_view path);
+
 // The file that `rel` names below `root`, as joined (not canonical). Errors, checked in this order:
-// "empty path"; "parent traversal not allowed" when `rel` holds ".." anywhere (also inside a name);
-// "path escapes notes root" unless the file's folder lies inside `root`. Both are compared in their
-// canonical forms with links resolved; of a folder that does not exist yet, its deepest existing
-// ancestor is resolved, so a link inside the root cannot lead a new folder outside it.
+// "empty path"; "invalid character in path" (check_path_characters); "parent traversal not allowed"
+// when `rel` holds ".." anywhere (also inside a name); "path escapes notes root" unless both the file's
+// folder and the file itself lie inside `root`. They are compared in their canonical forms with links
+// resolved; of a folder or file that does not exist yet, its deepest existing ancestor is resolved, so a
+// link inside the root can lead neither a new folder nor an existing note outside it.
 Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& root, std::string_view rel);
 
 // Replaces the file's content with `text` (UTF-8 as it is, no byte-order mark, no line-end change).
@@ -43,9 +48,11 @@ Result<std::filesystem::path> resolve_shared_root();
 // Commands. Errors besides those of the resolvers: "read failed: {}" (also "read failed: stream did not
 // contain valid UTF-8"), "mkdir failed: {}", "write failed: {}".
 // `list_local_notes` answers [{"path", "modified", "size"}] for every file under the journal folder
-// whose extension is exactly "md" (links to files count, links to folders are not followed), in the
-// order of the walk; unreadable entries are passed over; "modified" is RFC 3339 UTC text, or null (with
-// "size" 0) when the entry's metadata cannot be read.
+// whose extension is exactly "md" (links to files count when the file lies inside the journal folder,
+// links to folders are not followed), in the order of the walk; unreadable entries are passed over;
+// "modified" is RFC 3339 UTC text, or null (with "size" 0) when the entry's metadata cannot be read. The
+// walk removes the temporary files that ended processes left in the middle of a write
+// (platform::remove_stale_temporary).
 Result<Answer> local_notes_dir(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> read_local_note(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> write_local_note(Host& host, AppState& state, const CommandArgs& args);

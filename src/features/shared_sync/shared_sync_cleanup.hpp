@@ -1,7 +1,15 @@
 // Clean-up of the shared root after a pull: a project folder (two levels below the root) whose project
-// key the cycle did not keep is removed with everything in it, logged "[shared-sync] cleanup stale
-// namespace: {key}"; then its namespace folder is removed when nothing at all is left in it. Only real
-// folders count: links are neither followed nor removed, and files are never touched.
+// key the cycle did not keep goes; then its namespace folder is removed when nothing at all is left in
+// it. Only real folders count: links are neither followed nor removed, and files are never touched. The
+// folder of set-aside projects (kRemovedFolder, commands/shared_sync_paths.hpp) is left alone.
+//
+// A stale project folder that holds nothing but the synced content (commands/shared_sync_index.hpp) is
+// removed with everything in it, logged "[shared-sync] cleanup stale namespace: {key}". One that holds
+// local work (a file whose bytes are not the synced ones, a file the record does not know or cannot be
+// read, a link or any other entry that is not a folder or a file) is moved whole to
+// "{root}/.removed/{namespace folder}/{project folder}-{UTC time as 20261216T101500Z}", logged
+// "[shared-sync] cleanup stale namespace: {key}, local edits kept in {new folder}". Either way the
+// record forgets the project.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +21,8 @@
 namespace tulvik {
 
 // Does nothing when the root cannot be read. Errors (SyncError texts): "io: " with the system's text
-// when a folder cannot be listed, an entry read or a stale folder removed; the remaining folders are
-// then not examined. A namespace folder that cannot be removed is left without a word.
+// when a folder cannot be listed, an entry read, a stale folder removed or moved; the remaining folders
+// are then not examined. A namespace folder that cannot be removed is left without a word.
 Result<void> clean_stale_folders(const std::filesystem::path& root, const std::set<std::string>& kept_keys);
 
 }  // namespace tulvik

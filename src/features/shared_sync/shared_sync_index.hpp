@@ -2,11 +2,14 @@
 // One map per process, in memory only, empty until a cycle has replaced it. A pull cycle replaces it
 // whole; nothing changes an entry in place. It is reached only through `lock_shared_index`, whose lock
 // is held for one replacement or one lookup and copy, never across a request, a wait or file access.
+//
+// Beside it, the synced content (below): what pulls and pushes last exchanged for each file.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tulvik {
 
@@ -38,5 +41,24 @@ class SharedIndexLock {
 
 // Blocks until the index is free, then hands it over until the lock goes away.
 SharedIndexLock lock_shared_index();
+
+// The synced content: for each file, a digest of the bytes last exchanged with the web service, those
+// that a pull wrote or a push had accepted. A local copy whose bytes match holds nothing that the web
+// service lacks, so the push skips it (it would only send the pull's own writes back) and the clean-up
+// may remove it. One record per process, in memory only and so empty at start, kept across cycles and
+// changed one file or project at a time. Keys are the project and file keys of the index. Each call
+// takes its lock for one lookup or change.
+void record_synced_content(const std::string& project_key, const std::string& file_key,
+                           std::string_view bytes);
+
+// Whether the record holds `bytes` for the file.
+bool matches_synced_content(const std::string& project_key, const std::string& file_key,
+                            std::string_view bytes);
+
+// Drops every file of the project from the record.
+void forget_synced_project(const std::string& project_key);
+
+// Empties the record. Only tests call this, to start from the state of a new process.
+void clear_synced_content();
 
 }  // namespace tulvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "features/journal/local_notes.hpp"
 #include "support/text.hpp"
 
 namespace tulvik {
@@ -18,7 +19,6 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 bool is_unsafe_component(std::string_view piece) {
   return piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos ||
-         piece.find('\0') != std::string_view::npos ||
          (piece.size() >= 2 && is_ascii_letter(piece[0]) && piece[1] == ':');
 }
 
@@ -39,6 +39,7 @@ std::string sanitize_segment(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> safe_relative_path(std::string_view path) {
+  if (!check_path_characters(path)) return std::nullopt;
   std::vector<std::string> pieces;
   for (;;) {
     size_t slash = path.find('/');
@@ -66,7 +67,7 @@ std::optional<SharedFileLocation> locate_shared_file(const fs::path& root, const
   for (auto it = below; it != path.end(); ++it) {
     if (!it->empty()) names.push_back(component_text(*it));
   }
-  if (names.size() < 3) return std::nullopt;
+  if (names.size() < 3 || names[0] == kRemovedFolder) return std::nullopt;
   SharedFileLocation location{names[0] + "/" + names[1], names[2]};
   for (size_t i = 3; i < names.size(); ++i) location.file_key += "/" + names[i];
   return location;

@@ -7,6 +7,10 @@
 // the project's slug. The project key "{namespace folder}/{project folder}" names a project in the index
 // (commands/shared_sync_index.hpp); the file key is the file's relative path with "/" between its
 // components.
+//
+// Beside the namespace folders, kRemovedFolder holds the project folders that the clean-up set aside
+// because they held local work (commands/shared_sync_cleanup.hpp). Its name cannot come out of
+// `sanitize_segment`, so no project is ever pulled into it, and nothing in it is pushed.
 #pragma once
 
 #include <filesystem>
@@ -20,13 +24,16 @@
 
 namespace tulvik {
 
+inline constexpr char kRemovedFolder[] = ".removed";
+
 // A folder name made of ASCII letters, digits, "-" and "_": every other character (not byte) becomes
 // one "_", so the result has as many characters as `text`; "" gives "_". Never "." or "..".
 std::string sanitize_segment(std::string_view text);
 
 // The components of a file's project-relative `path` ("/" between them), or none when the path is
 // unsafe: an empty component (so also an empty path, a leading, trailing or doubled "/"), "." or "..",
-// a component holding "\" or NUL, or one that begins with an ASCII letter and ":" (a drive).
+// a component holding "\" or a control character (check_path_characters), or one that begins with an
+// ASCII letter and ":" (a drive).
 std::optional<std::vector<std::string>> safe_relative_path(std::string_view path);
 
 // The namespace name of a project whose owner has `owner_id`: the slug of the first entity with that
@@ -41,8 +48,8 @@ struct SharedFileLocation {
 };
 
 // The keys of `path`, or none unless it lies at least three components below `root` (files directly
-// in the root or in a namespace folder belong to no project). Names that are not UTF-8 have each
-// invalid sequence replaced by U+FFFD.
+// in the root or in a namespace folder belong to no project) and outside kRemovedFolder. Names that are
+// not UTF-8 have each invalid sequence replaced by U+FFFD.
 std::optional<SharedFileLocation> locate_shared_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path);
 

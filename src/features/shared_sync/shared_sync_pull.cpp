@@ -34,11 +34,17 @@ Result<void> make_folder(const fs::path& folder) {
   return {};
 }
 
-// Records the project's safe files in `entry` and downloads those that need it into `folder`.
+// Records the project's safe files in `entry` and downloads those that need it into `folder`, noting
+// each download's bytes in the synced content under the project key `key`.
 Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& project,
-                        const std::vector<ProjectFile>& files, const fs::path& folder,
+                        const std::vector<ProjectFile>& files, const std::string& key, const fs::path& folder,
                         SharedProjectEntry& entry, uint64_t& count) {
   for (const ProjectFile& file : files) {
+    auto characters = check_path_characters(file.path);
+    if (!characters) {
+      logf("[shared-sync] skip unsafe path: {}/{}: {}", project.id, file.path, characters.error());
+      continue;
+    }
     auto pieces = safe_relative_path(file.path);
     if (!pieces) {
       logf("[shared-sync] skip unsafe path: {}/{}", project.id, file.path);
@@ -55,6 +61,7 @@ Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& proje
     }
     auto written = write_downloaded(local, *content);
     if (!written) return written;
+    record_synced_content(key, file.path, *content);
     ++count;
   }
   return {};
@@ -74,7 +81,7 @@ Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, con
     return {};
   }
   SharedProjectEntry entry{project.id, {}};
-  auto pulled = pull_files(web, project, *files, folder, entry, cycle.count);
+  auto pulled = pull_files(web, project, *files, key, folder, entry, cycle.count);
   if (!pulled) return pulled;
   cycle.index[key] = std::move(entry);
   return {};

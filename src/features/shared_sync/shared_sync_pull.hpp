@@ -6,7 +6,8 @@
 // A project is pulled when it is shared and has an owner. For each pulled project the cycle makes its
 // folder, fetches its file list and, for every file with a safe path, records it in the new index and
 // downloads it when it is missing locally or newer on the web service (should_download,
-// commands/sync_support.hpp). A project whose file list fails, an unsafe path and a failed download are
+// commands/sync_support.hpp), noting the downloaded bytes in the synced content
+// (commands/shared_sync_index.hpp). A project whose file list fails, an unsafe path and a failed download are
 // one log line each and the cycle goes on:
 //   "[shared-sync] fetch_files {project id} failed: {error}"
 //   "[shared-sync] skip unsafe path: {project id}/{path}"

@@ -73,14 +73,15 @@ Result<std::string> project_files_url(const std::string& project_id) {
   return web_url("/api/projects/" + *segment + "/files");
 }
 
-Result<void> update_file(const AuthorizedClient& web, const fs::path& path, const PushTarget& target,
-                         std::string content) {
+Result<void> update_file(const AuthorizedClient& web, const fs::path& path,
+                         const SharedFileLocation& location, const PushTarget& target,
+                         const std::string& content) {
   auto files_url = project_files_url(target.project_id);
   if (!files_url) return files_url.take_error();
   auto file_segment = id_segment(target.file->file_id);
   if (!file_segment) return file_segment.take_error();
   std::string url = *files_url + "/" + *file_segment;
-  json body{{"content", std::move(content)},
+  json body{{"content", content},
             {"edit_message", kEditMessage},
             {"expected_updated_at", target.file->updated_at}};
   auto response = web.send(net::json_request("PATCH", url, body));
@@ -88,19 +89,22 @@ Result<void> update_file(const AuthorizedClient& web, const fs::path& path, cons
   if (response->status == kConflictStatus) return write_conflict_copy(path);
   if (!response->success())
     return http_error(fmt::format("patch {} -> {}", url, http_status_text(response->status)));
+  record_synced_content(location.project_key, location.file_key, content);
   logf("[shared-sync] pushed: {}", path.string());
   return {};
 }
 
-Result<void> create_file(const AuthorizedClient& web, const fs::path& path, const PushTarget& target,
-                         const std::string& file_key, std::string content) {
+Result<void> create_file(const AuthorizedClient& web, const fs::path& path,
+                         const SharedFileLocation& location, const PushTarget& target,
+                         const std::string& content) {
   auto url = project_files_url(target.project_id);
   if (!url) return url.take_error();
-  json body{{"content", std::move(content)}, {"path", file_key}};
+  json body{{"content", content}, {"path", location.file_key}};
   auto response = web.send(net::json_request("POST", *url, body));
   if (!response) return response.take_error();
   if (!response->success())
     return http_error(fmt::format("create {} -> {}", *url, http_status_text(response->status)));
+  record_synced_content(location.project_key, location.file_key, content);
   logf("[shared-sync] created: {}", path.string());
   return {};
 }
@@ -152,6 +156,8 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   }
   auto content = read_text_file(path);
   if (!content) return content.take_error();
+  // The pull's own writes, or bytes the web service already took, are not sent again.
+  if (matches_synced_content(location->project_key, location->file_key, *content)) return {};
 
   auto session = load_session(host);
   if (!session) return session.take_error();
@@ -159,8 +165,8 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   auto fresh = ensure_fresh_session(host, client, std::move(*session));
   if (!fresh) return fresh.take_error();
   AuthorizedClient web{client, fresh->access_token};
-  if (target->file) return update_file(web, path, *target, std::move(*content));
-  return create_file(web, path, *target, location->file_key, std::move(*content));
+  if (target->file) return update_file(web, path, *location, *target, *content);
+  return create_file(web, path, *location, *target, *content);
 }
 
 void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending) {

@@ -13,7 +13,9 @@
 //   - a new file of a listed project is created (POST /api/projects/{project id}/files with its content
 //     and its path below the project folder, "/" between the components);
 //   - a file of an unlisted project is not sent.
-// The index is never changed by a push. Log lines: "[shared-sync] pushed: {path}", "[shared-sync]
+// A file whose bytes are the synced content (commands/shared_sync_index.hpp), such as one just written
+// by the pull, is not sent either; bytes that an update or a creation delivered become the file's synced
+// content. The index is never changed by a push. Log lines: "[shared-sync] pushed: {path}", "[shared-sync]
 // created: {path}", "[shared-sync] conflict on {path}, stashed local copy", "[shared-sync] push: unknown
 // namespace {project key} (next cycle will sync)", "[shared-sync] watcher error: {error}" and, from the
 // task, "[shared-sync] push {path} failed: {error}".
@@ -56,8 +58,8 @@ class PendingChanges {
 void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>& outcome);
 
 // Pushes one file. Success also when nothing is sent: a path that is not inside a project folder of the
-// shared root (no line), a project that the index does not list (the unknown-namespace line), and a 409
-// on an update (the conflict copy). Errors (SyncError texts): those of resolve_shared_root,
+// shared root (no line), a project that the index does not list (the unknown-namespace line), bytes that
+// are the synced content (no line), and a 409 on an update (the conflict copy). Errors (SyncError texts): those of resolve_shared_root,
 // load_session and ensure_fresh_session; "io: " with the system's text (file gone, a folder, not UTF-8
 // text, conflict copy not written); "http: " with the client's text when no response came; "http:
 // patch {url} -> {status}", "http: create {url} -> {status}".

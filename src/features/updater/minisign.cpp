@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "support/text.hpp"
 
 namespace tulvik {
 
@@ -50,6 +56,74 @@ void copy_bytes(std::array<unsigned char, N>& out, std::string_view bytes) {
   std::memcpy(out.data(), bytes.data(), N);
 }
 
+// A signature file, read and matched to the key: all that can be checked before the data is read.
+struct SignatureFile {
+  bool prehashed = false;  // "ED": the data's hash is signed; "Ed": the data itself
+  std::string signature;   // the decoded signature line: algorithm, key id, signature
+  std::string global_signature;
+  std::string_view trusted_comment;  // the text after "trusted comment: "
+};
+
+Result<SignatureFile> read_signature(const MinisignKey& key, std::string_view signature_file) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  std::vector<std::string_view> lines = lines_of(signature_file);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return fail("invalid signature: expected the four lines of a minisign signature");
+  }
+  std::optional<std::string> sig = base64_decode(lines[1]);
+  std::optional<std::string> global_sig = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global_sig || global_sig->size() != crypto_sign_BYTES) {
+    return fail("invalid signature: malformed signature line");
+  }
+  std::string_view algorithm = std::string_view(*sig).substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("invalid signature: unsupported algorithm");
+
+  std::array<unsigned char, 8> key_id;
+  copy_bytes(key_id, std::string_view(*sig).substr(2, 8));
+  if (key_id != key.key_id) {
+    return fail(fmt::format("the signature was made with key {} but the updater trusts key {}",
+                            minisign_key_id_text(key_id), minisign_key_id_text(key.key_id)));
+  }
+  return SignatureFile{algorithm == "ED", std::move(*sig), std::move(*global_sig),
+                       lines[2].substr(kTrusted.size())};
+}
+
+// Checks the signature over `message` (the data, or its hash for a prehashed signature), then the
+// trusted comment's signature.
+Result<void> verify_message(const MinisignKey& key, const SignatureFile& file, std::string_view message) {
+  const auto* signature = reinterpret_cast<const unsigned char*>(file.signature.data() + 10);
+  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), key.public_key.data()) != 0) {
+    return fail("signature verification failed");
+  }
+  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
+  signed_comment += file.trusted_comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(file.global_signature.data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.public_key.data()) != 0) {
+    return fail("trusted comment signature verification failed");
+  }
+  return {};
+}
+
+// Hands the contents of `path` to `use` piece by piece, in order.
+Result<void> read_pieces(const std::filesystem::path& path,
+                         const std::function<void(std::string_view)>& use) {
+  auto failed = [&path] {
+    return fail(fmt::format("reading {} failed: {}", path.string(), os_error_text(errno)));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return failed();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (count > 0) use(std::string_view(buffer.data(), count));
+    if (count < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) return failed();
+  return {};
+}
+
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id) {
@@ -78,48 +152,26 @@ Result<MinisignKey> read_minisign_key_base64(std::string_view base64_key_file) {
   return read_minisign_key(*file);
 }
 
-Result<void> minisign_verify(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
-  if (!sodium_ready()) return fail("libsodium could not be initialised");
-  std::vector<std::string_view> lines = lines_of(signature_file);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return fail("invalid signature: expected the four lines of a minisign signature");
+Result<void> minisign_verify_file(const MinisignKey& key, std::string_view signature_file,
+                                  const std::filesystem::path& data_file) {
+  Result<SignatureFile> signature = read_signature(key, signature_file);
+  if (!signature) return signature.take_error();
+  if (!signature->prehashed) {
+    std::string data;
+    Result<void> read = read_pieces(data_file, [&data](std::string_view piece) { data.append(piece); });
+    if (!read) return read;
+    return verify_message(key, *signature, data);
   }
-  std::optional<std::string> sig = base64_decode(lines[1]);
-  std::optional<std::string> global_sig = base64_decode(lines[3]);
-  if (!sig || sig->size() != 74 || !global_sig || global_sig->size() != crypto_sign_BYTES) {
-    return fail("invalid signature: malformed signature line");
-  }
-  std::string_view algorithm = std::string_view(*sig).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return fail("invalid signature: unsupported algorithm");
-
-  std::array<unsigned char, 8> key_id;
-  copy_bytes(key_id, std::string_view(*sig).substr(2, 8));
-  if (key_id != key.key_id) {
-    return fail(fmt::format("the signature was made with key {} but the updater trusts key {}",
-                            minisign_key_id_text(key_id), minisign_key_id_text(key.key_id)));
-  }
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  std::string_view message = data;
+  // The BLAKE2b-512 hash of the file, which a prehashed signature signs.
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  if (algorithm == "ED") {
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    message = std::string_view(reinterpret_cast<const char*>(hash), sizeof hash);
-  }
-  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.public_key.data()) != 0) {
-    return fail("signature verification failed");
-  }
-
-  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
-  signed_comment += lines[2].substr(kTrusted.size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global_sig->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.public_key.data()) != 0) {
-    return fail("trusted comment signature verification failed");
-  }
-  return {};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+  Result<void> read = read_pieces(data_file, [&state](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  if (!read) return read;
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return verify_message(key, *signature, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 }
 
 }  // namespace tulvik

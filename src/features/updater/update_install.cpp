@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "host/restart.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
 
@@ -22,14 +22,6 @@ std::mutex g_install_mutex;
 
 Error file_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return fail(fmt::format("{} {} failed: {}", what, path.string(), os_error_text(ec.value())));
-}
-
-Result<void> write_archive(const fs::path& path, std::string_view package) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(package.data(), static_cast<std::streamsize>(package.size()));
-  out.close();
-  if (!out) return fail(fmt::format("writing {} failed", path.string()));
-  return {};
 }
 
 Result<void> unpack(const fs::path& archive, const fs::path& tree) {
@@ -68,7 +60,7 @@ Result<void> check_tree(const InstallTarget& target, const fs::path& tree) {
   return {};
 }
 
-Result<void> stage(const InstallTarget& target, std::string_view package, const fs::path& staging,
+Result<void> stage(const InstallTarget& target, const ReceivePackage& receive, const fs::path& staging,
                    const fs::path& tree) {
   std::error_code ec;
   fs::remove_all(staging, ec);  // left by an install that failed half-way
@@ -76,7 +68,7 @@ Result<void> stage(const InstallTarget& target, std::string_view package, const 
   fs::create_directories(tree, ec);
   if (ec) return file_error("creating", tree, ec);
   fs::path archive = staging / "package.tar.gz";
-  if (auto written = write_archive(archive, package); !written) return written;
+  if (auto received = receive(archive); !received) return received;
   if (auto unpacked = unpack(archive, tree); !unpacked) return unpacked;
   return check_tree(target, tree);
 }
@@ -97,44 +89,29 @@ Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const
 }  // namespace
 
 Result<InstallTarget> this_process_install_target() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return file_error("reading", "/proc/self/exe", ec);
+  Result<platform::StartedProgram> started = platform::started_program();
+  if (!started) return context("the program's own path is unknown", started.error());
+  const fs::path& exe = started->executable;
   if (exe.parent_path().filename() != "bin") {
     return fail(fmt::format("the program does not run from an install tree: {}", exe.string()));
   }
-  InstallTarget target;
-  target.install_dir = exe.parent_path().parent_path();
-  target.program = fs::path("bin") / exe.filename();
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // NUL-terminated arguments; the first is argv[0].
-  size_t at = cmdline.find('\0');
-  while (at != std::string::npos && at + 1 < cmdline.size()) {
-    size_t end = cmdline.find('\0', at + 1);
-    target.args.push_back(cmdline.substr(at + 1, end - at - 1));
-    at = end;
-  }
-  return target;
+  return InstallTarget{exe.parent_path().parent_path(), fs::path("bin") / exe.filename(), started->args};
 }
 
-Error install_package(const InstallTarget& target, std::string_view package) {
+Error install_package(const InstallTarget& target, const ReceivePackage& receive) {
   std::lock_guard lock(g_install_mutex);
   const fs::path& install_dir = target.install_dir;
   fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
   fs::path tree = staging / "tree";
   std::error_code ignored;
-  Result<void> swapped = stage(target, package, staging, tree);
+  Result<void> swapped = stage(target, receive, staging, tree);
   if (swapped) swapped = swap_trees(install_dir, tree, staging / "old");
   // Should the old tree not have gone back into place, it stays in the staging folder, not lost.
   if (fs::exists(install_dir)) fs::remove_all(staging, ignored);
   if (!swapped) return swapped.take_error();
 
-  platform::Command program;
-  program.program = install_dir / target.program;
-  program.args = target.args;
-  auto child = platform::Child::start(program);
-  if (!child) return context("the new version is installed but could not be started", child.error());
+  Result<void> started = start_replacement(install_dir / target.program, target.args);
+  if (!started) return context("the new version is installed but could not be started", started.error());
   std::fflush(nullptr);
   _exit(0);
 }

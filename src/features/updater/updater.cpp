@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <fstream>
 #include <mutex>
 
 #include "config/build_settings.hpp"
@@ -65,6 +66,27 @@ Result<Release> read_package(const json& platforms, Release release) {
   return release;
 }
 
+// Streams the package at `url` into `file`, at most `max_size` bytes of it.
+Result<void> download_package(const std::string& url, const std::filesystem::path& file, uint64_t max_size,
+                              const ChunkCallback& on_chunk) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  net::HttpClient client({.max_body = max_size});
+  auto write = [&](std::string_view chunk, std::optional<uint64_t> total) {
+    if (!out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return false;
+    on_chunk(chunk.size(), total);
+    return true;
+  };
+  Result<net::HttpResponse> response = client.download(net::HttpRequest{"GET", url, {}, {}}, write);
+  out.close();
+  if (!out) return fail(fmt::format("writing {} failed", file.string()));
+  if (!response) return context("download failed", response.error());
+  if (!response->success()) {
+    return fail(fmt::format("Download request failed with status: {}", http_status_text(response->status)));
+  }
+  if (response->body_error) return context("download failed", *response->body_error);
+  return {};
+}
+
 }  // namespace
 
 UpdaterConfig updater_config() {
@@ -115,28 +137,16 @@ Result<std::optional<Release>> Updater::check() const {
 
 Error Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
                                     const DownloadEndCallback& on_end) const {
-  std::string package;
-  net::HttpClient client;
-  Result<net::HttpResponse> response =
-      client.download(net::HttpRequest{"GET", release.package_url, {}, {}},
-                      [&](std::string_view chunk, std::optional<uint64_t> total) {
-                        package.append(chunk);
-                        on_chunk(chunk.size(), total);
-                        return true;
-                      });
-  if (!response) return context("download failed", response.error());
-  if (!response->success()) {
-    return fail(fmt::format("Download request failed with status: {}", http_status_text(response->status)));
-  }
-  if (response->body_error) return context("download failed", *response->body_error);
-  on_end();
-
-  Result<void> verified = minisign_verify(key_, release.signature, package);
-  if (!verified) return verified.take_error();
   Result<InstallTarget> target =
       config_.install_target ? Result<InstallTarget>(*config_.install_target) : this_process_install_target();
   if (!target) return target.take_error();
-  return install_package(*target, package);
+  return install_package(*target, [&](const std::filesystem::path& package_file) -> Result<void> {
+    Result<void> downloaded =
+        download_package(release.package_url, package_file, config_.max_package_size, on_chunk);
+    if (!downloaded) return downloaded;
+    on_end();
+    return minisign_verify_file(key_, release.signature, package_file);
+  });
 }
 
 }  // namespace tulvik

@@ -28,11 +28,15 @@ namespace tulvik {
 // This machine's key in the manifest's `platforms`.
 extern const std::string_view kUpdatePlatform;
 
+// The largest package that is downloaded.
+inline constexpr uint64_t kMaxPackageSize = uint64_t{1} << 30;
+
 struct UpdaterConfig {
   std::string endpoint;                         // http(s) URL of the release manifest
   std::string pubkey;                           // base64 of a minisign public-key file
   std::string current_version;                  // the running version
   std::optional<InstallTarget> install_target;  // none: this process's own install tree
+  uint64_t max_package_size = kMaxPackageSize;
 };
 
 // The configuration in force: the build settings, unless a test has set another one.
@@ -64,10 +68,12 @@ class Updater {
   // release manifest has no package for {platform}".
   Result<std::optional<Release>> check() const;
 
-  // Downloads the package, checks its signature and installs it, which ends the process. Returns only
-  // with an error: "download failed: …", "Download request failed with status: {}" (a status outside
-  // 200 to 299, shown with its reason phrase), a signature error of host/minisign.hpp, or an install
-  // error of host/update_install.hpp.
+  // Finds the install target, downloads the package into a file of its staging folder, checks the
+  // file's signature and installs it, which ends the process. Returns only with an error: an install
+  // error of host/update_install.hpp, "download failed: …" ("download failed: http: response too
+  // large" past `max_package_size` bytes), "Download request failed with status: {}" (a status outside
+  // 200 to 299, shown with its reason phrase), "writing {path} failed", or a signature error of
+  // host/minisign.hpp.
   Error download_and_install(const Release& release, const ChunkCallback& on_chunk,
                              const DownloadEndCallback& on_end) const;
 

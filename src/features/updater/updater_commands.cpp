@@ -1,7 +1,5 @@
 #include "features/updater/updater_commands.hpp"
 
-#include <cstdlib>
-
 #include "host/host.hpp"
 #include "state/app_state.hpp"
 #include "support/runtime.hpp"
@@ -19,9 +17,6 @@ Result<Answer> updater_check_now(Host& host, AppState& state, const CommandArgs&
   return Answer();
 }
 
-Result<Answer> updater_relaunch(Host& host, AppState&, const CommandArgs&) {
-  host.restart();
-  std::abort();  // restart() does not return; the compiler does not see that through the virtual call
-}
+Result<Answer> updater_relaunch(Host& host, AppState&, const CommandArgs&) { return host.restart(); }
 
 }  // namespace tulvik

@@ -17,7 +17,8 @@ Result<Answer> updater_status(Host& host, AppState& state, const CommandArgs& ar
 // Command task: starts a check that also emits "tulvik:update-none", and answers null at once.
 Result<Answer> updater_check_now(Host& host, AppState& state, const CommandArgs& args);
 
-// Quick command: has the host restart the program at once, without exit events. Never answers.
+// Quick command: has the host restart the program at once, without exit events; answers only when the
+// new instance could not be started, with the host's error.
 Result<Answer> updater_relaunch(Host& host, AppState& state, const CommandArgs& args);
 
 }  // namespace tulvik

@@ -2,12 +2,12 @@
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -15,9 +15,10 @@
 #include "host/deep_link.hpp"
 #include "host/gtk/variant.hpp"
 #include "host/gtk/web_context.hpp"
+#include "host/restart.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "support/log.hpp"
-#include "support/text.hpp"
 
 namespace tulvik::gtk {
 namespace fs = std::filesystem;
@@ -59,6 +60,11 @@ GtkApplication* new_application(const std::string& identifier) {
                                       G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
 }
 
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 gboolean on_terminate(gpointer host) {
   static_cast<GtkHost*>(host)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -81,6 +87,7 @@ Host& App::host() { return *impl_->host; }
 void App::run(RunEventHandler on_run_event) { impl_->host->run(std::move(on_run_event)); }
 
 Result<App> AppBuilder::build(HostConfig config) {
+  wait_for_replaced_instance();  // a restarted program claims the single instance only once it is free
   auto host = std::make_unique<gtk::GtkHost>(std::move(args_), std::move(second_instance_),
                                         std::move(window_event_), std::move(setup_), std::move(invoke_),
                                         std::move(config));
@@ -104,7 +111,13 @@ GtkHost::GtkHost(std::vector<std::string> args, SecondInstanceHandler second_ins
       main_thread_(std::this_thread::get_id()) {}
 
 Result<void> GtkHost::start() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  auto data_dir = app_data_dir();
+  if (!data_dir) return data_dir.take_error();
+  claim_single_instance(*data_dir);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log_line("[startup] cannot open a display, and no running instance takes this launch");
+    end_process(1);
+  }
   application_ = new_application(config_.identifier);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
@@ -115,15 +128,12 @@ Result<void> GtkHost::start() {
     return failure;
   }
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
-    // Another instance runs: it takes this launch's command line and answers the exit status.
-    int status = run_application();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // An instance outside the instance lock owns the identifier on the session bus: it takes this
+    // launch's command line and answers the exit status.
+    end_process(run_application());
   }
   notify_init(config_.name.c_str());
 
-  auto data_dir = app_data_dir();
-  if (!data_dir) return data_dir.take_error();
   web_context_ = create_web_context(*data_dir / "webview", fs::path(g_get_user_cache_dir()) / config_.identifier,
                                     config_.assets);
   const RgbaImage& icon = config_.default_icon;
@@ -144,13 +154,47 @@ Result<void> GtkHost::start() {
   return {};
 }
 
+void GtkHost::claim_single_instance(const fs::path& data_dir) {
+  std::error_code no_folder;
+  platform::LaunchRequest launch{args_, fs::current_path(no_folder).string()};
+  for (int attempt = 1;; ++attempt) {
+    auto claimed = platform::InstanceLock::claim(config_.identifier, data_dir, [this](platform::LaunchRequest request) {
+      return take_handed_over_launch(std::move(request));
+    });
+    if (!claimed) {
+      logf("[single-instance] no instance lock: {}", claimed.error());
+      return;
+    }
+    if (*claimed) {
+      instance_lock_ = std::move(*claimed);
+      return;
+    }
+    Result<int> status = platform::hand_over(config_.identifier, data_dir, launch);
+    if (status) end_process(*status);
+    // An instance that ended before it answered has left the lock to this launch.
+    if (attempt == 2) {
+      logf("[single-instance] cannot hand this launch to the running instance: {}", status.error());
+      end_process(1);
+    }
+  }
+}
+
+int GtkHost::take_handed_over_launch(platform::LaunchRequest request) {
+  std::promise<void> handled;
+  post_to_main([&] {
+    second_launch(request.args, request.cwd);
+    handled.set_value();
+  });
+  handled.get_future().wait();
+  return 0;
+}
+
 void GtkHost::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
   g_application_hold(G_APPLICATION(application_));
   run_application();  // this process's own command line first: first_launch, then the event loop
   if (run_event_) run_event_(*this, RunEvent::Exit);
-  std::fflush(nullptr);
-  std::_Exit(exit_code_);
+  end_process(exit_code_);
 }
 
 int GtkHost::run_application() {
@@ -214,6 +258,22 @@ Result<void> GtkHost::create_tray_icon(TrayIconSpec desc) {
   return {};
 }
 
+TrayHostWatch& GtkHost::tray_host_watch() {
+  if (!tray_hosts_) {
+    tray_hosts_ = std::make_unique<TrayHostWatch>([this](bool present) {
+      if (tray_host_handler_) tray_host_handler_(*this, present);
+    });
+  }
+  return *tray_hosts_;
+}
+
+bool GtkHost::has_tray_host() { return tray_host_watch().present(); }
+
+void GtkHost::on_tray_host_change(TrayHostHandler handler) {
+  tray_host_watch();
+  tray_host_handler_ = std::move(handler);
+}
+
 void GtkHost::exit(int code) {
   post_to_main([this, code] { begin_exit(code); });
 }
@@ -226,15 +286,16 @@ void GtkHost::begin_exit(int code) {
   g_application_quit(G_APPLICATION(application_));
 }
 
-void GtkHost::restart() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<char*> argv;
-  for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) argv.push_back(cmdline.data() + at);
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  logf("[startup] restart failed: {}", os_error_text(errno));
-  std::_Exit(1);
+Error GtkHost::restart() {
+  Result<platform::StartedProgram> program = platform::started_program();
+  Result<void> started =
+      program ? start_replacement(program->executable, program->args) : Result<void>(program.take_error());
+  if (started) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  logf("[startup] restart failed: {}", started.error());
+  return context("restart failed", started.error());
 }
 
 void GtkHost::post_to_main(std::function<void()> fn) {
@@ -397,8 +458,9 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
     reply->send(fail("invalid invoke message: `cmd` must be a string"));
     return;
   }
-  json args = call.value("args", json::object());
-  if (args.is_null()) args = json::object();
+  // Moved out, not copied: the router refuses deep arguments, and a copy would recurse through them first.
+  auto given = call.find("args");
+  json args = given == call.end() || given->is_null() ? json::object() : std::move(*given);
   if (!args.is_object()) {
     reply->send(fail("invalid invoke message: `args` must be an object"));
     return;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "host/app_builder.hpp"
+#include "host/gtk/tray_host_watch.hpp"
 #include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace tulvik::gtk {
 
@@ -25,8 +27,8 @@ class GtkHost final : public Host, public HostServices {
   GtkHost(std::vector<std::string> args, SecondInstanceHandler second_instance,
           WindowEventHandler window_event, SetupHook setup, InvokeHandler invoke, HostConfig config);
 
-  // Initialises the toolkit and claims the single instance (a second launch ends in here), then the
-  // web context and the configured windows.
+  // Claims the single instance (a second launch ends in here, before it opens a display), initialises
+  // the toolkit, then the web context and the configured windows.
   Result<void> start();
 
   // See App::run.
@@ -39,9 +41,11 @@ class GtkHost final : public Host, public HostServices {
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   Result<void> create_tray_icon(TrayIconSpec desc) override;
+  bool has_tray_host() override;
+  void on_tray_host_change(TrayHostHandler handler) override;
   void on_open_url(OpenUrlHandler handler) override { open_url_handler_ = std::move(handler); }
   void exit(int code) override;
-  [[noreturn]] void restart() override;
+  Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   void post_to_main(std::function<void()> fn) override;
@@ -58,6 +62,12 @@ class GtkHost final : public Host, public HostServices {
   friend class WebWindow;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Takes the instance lock, or hands this launch to the instance that holds it and ends the process
+  // with the status that instance answers. When the lock cannot be made, logs why and goes on without.
+  void claim_single_instance(const std::filesystem::path& data_dir);
+  // A launch handed over through the instance lock, called on the lock's thread: handled on the main
+  // thread like one that comes over the session bus, and answered once it has been.
+  int take_handed_over_launch(platform::LaunchRequest request);
   // g_application_run over the process's arguments.
   int run_application();
   // The "command-line" signal: this process's own arguments, or a second launch's.
@@ -68,6 +78,8 @@ class GtkHost final : public Host, public HostServices {
   void apply_action(std::string_view label, WindowAction action);
   void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
   void begin_exit(int code);
+  // The watch of tray hosts, started on first use.
+  TrayHostWatch& tray_host_watch();
 
   // Called by WebWindow on the main thread.
   void on_close_requested(WebWindow& window, bool* keep_open);
@@ -83,10 +95,13 @@ class GtkHost final : public Host, public HostServices {
   HostConfig config_;
   std::thread::id main_thread_;
 
+  std::unique_ptr<platform::InstanceLock> instance_lock_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;  // main thread only
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays_;     // main thread only
+  std::unique_ptr<TrayHostWatch> tray_hosts_;                                // main thread only
+  TrayHostHandler tray_host_handler_;                                        // main thread only
   OpenUrlHandler open_url_handler_;                                          // main thread only
   std::optional<std::string> current_link_;                                  // main thread only
 

@@ -7,9 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "support/text.hpp"
 
 namespace tulvik::platform {
@@ -61,16 +65,58 @@ Result<void> duplicate_onto(int fd, int target) {
   return {};
 }
 
+// The folder that holds `path`: "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+
+// Fresh temporary names tried before a write gives up. A name is taken only by a leftover of an earlier
+// process that had the same id, or when `path` cannot name a file of its own (a NUL byte cuts every
+// name short at the same place).
+constexpr int kTemporaryAttempts = 100;
+
 // Creates a new file with a name of its own beside `path`: "<name>.tmp-<pid>-<n>".
 Result<int> create_temporary(const fs::path& path, fs::path& temporary, mode_t mode) {
   static std::atomic<unsigned> counter{0};
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     temporary = path;
-    temporary += fmt::format(".tmp-{}-{}", current_process_id(), counter++);
+    temporary += fmt::format("{}{}-{}", kTemporaryMarker, current_process_id(), counter++);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return errno_error();
+    if (errno != EEXIST || attempt == kTemporaryAttempts) return errno_error();
   }
+}
+
+// A decimal number as written by the name format: digits only, no leading zero unless it is "0".
+std::optional<uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The parts of a temporary file name "<target>.tmp-<pid>-<n>".
+struct TemporaryName {
+  std::string_view target;
+  pid_t pid;
+};
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
+  size_t marker = name.rfind(kTemporaryMarker);
+  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+  std::string_view numbers = name.substr(marker + kTemporaryMarker.size());
+  size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto pid = parse_decimal(numbers.substr(0, dash));
+  constexpr uint64_t kMaxPid = std::numeric_limits<pid_t>::max();
+  if (!pid || *pid == 0 || *pid > kMaxPid) return std::nullopt;
+  if (!parse_decimal(numbers.substr(dash + 1))) return std::nullopt;
+  return TemporaryName{name.substr(0, marker), static_cast<pid_t>(*pid)};
 }
 
 // Writes the temporary file completely and flushes it to disk.
@@ -106,9 +152,28 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return result;
 }
 
-Result<int> open_append_only(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+Result<void> create_folders(const fs::path& path, fs::perms mode) {
+  fs::path level;
+  for (const fs::path& part : path) {
+    level /= part;
+    if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno_error();
+  }
+  // EEXIST also stands for a file of that name.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error();
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<int> open_append_only(const fs::path& path, fs::perms mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errno_error();
+  // The mode given to open applies to a new file only, and less the umask.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    Error error = errno_error();
+    ::close(fd);
+    return error;
+  }
   return fd;
 }
 
@@ -153,10 +218,28 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs:
   }
   // Make the rename itself durable. The new content is in place whatever happens here, so a failure
   // is not reported: the caller must not think the old content still stands.
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder_fd(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   return {};
+}
+
+void remove_stale_temporary(const fs::path& path) {
+  const fs::path file_name = path.filename();
+  auto name = parse_temporary_name(file_name.native());
+  if (!name || process_exists(name->pid)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::unlink(path.c_str());
+}
+
+void remove_stale_temporaries_of(const fs::path& path) {
+  const std::string target = path.filename().native();
+  std::error_code error;
+  for (fs::directory_iterator it(folder_of(path), error), end; !error && it != end; it.increment(error)) {
+    const fs::path file_name = it->path().filename();
+    auto name = parse_temporary_name(file_name.native());
+    if (name && name->target == target) remove_stale_temporary(it->path());
+  }
 }
 
 unsigned current_process_id() { return static_cast<unsigned>(::getpid()); }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -89,16 +92,18 @@ Result<void> spawn_result(int rc) {
 }
 
 // The child starts with no blocked signals and with SIGPIPE at its default, whatever this process
-// has set for itself.
-Result<void> reset_signals(posix_spawnattr_t* attr) {
+// has set for itself; in a session of its own when `new_session`.
+Result<void> set_attributes(posix_spawnattr_t* attr, bool new_session) {
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
   int rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, flags);
   return spawn_result(rc);
 }
 
@@ -165,6 +170,25 @@ std::optional<int32_t> exit_code_of(int status) {
   return std::nullopt;
 }
 
+Result<StartedProgram> read_started_program() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return os_failure(error.value());
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  StartedProgram program{std::move(executable), {}};
+  // NUL-terminated arguments; the first is argv[0].
+  for (size_t at = cmdline.find('\0'); at != std::string::npos && at + 1 < cmdline.size();) {
+    size_t end = cmdline.find('\0', at + 1);
+    program.args.push_back(cmdline.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return program;
+}
+
+// Read before main runs, so before anything can have moved or replaced the executable.
+const Result<StartedProgram> g_started_program = read_started_program();
+
 }  // namespace
 
 // ---- PipeReader ----
@@ -224,16 +248,21 @@ Result<std::string> PipeReader::read_to_end() {
 
 // ---- Child ----
 
-Result<std::unique_ptr<Child>> Child::start(const Command& command) {
+Result<std::unique_ptr<Child>> Child::start(const Command& command) { return launch(command, false); }
+
+Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_session) {
   SpawnSetup setup;
   PipeFds in, out, err;
-  auto prepared = reset_signals(setup.attr());
+  auto prepared = set_attributes(setup.attr(), new_session);
   if (prepared) prepared = setup_input(setup.actions(), command.stdin_mode, in);
   if (prepared) prepared = setup_output(setup.actions(), command.stdout_mode, STDOUT_FILENO, out);
   if (prepared) prepared = setup_output(setup.actions(), command.stderr_mode, STDERR_FILENO, err);
   if (prepared && command.cwd) {
     prepared = spawn_result(posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()));
   }
+  // Last, after the standard streams are in place: a program on its own keeps none of this process's
+  // descriptors that were not opened close-on-exec (such as a lock that this process holds).
+  if (prepared && new_session) prepared = spawn_result(posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
   if (!prepared) return prepared.take_error();
 
   std::vector<std::string> argv_texts;
@@ -251,7 +280,7 @@ Result<std::unique_ptr<Child>> Child::start(const Command& command) {
                    : posix_spawn(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return os_failure(rc);
 
-  std::unique_ptr<Child> child(new Child(pid, command.kill_on_drop));
+  std::unique_ptr<Child> child(new Child(pid, command.kill_on_drop && !new_session));
   if (out.read >= 0) child->stdout_.emplace(std::exchange(out.read, -1));
   if (err.read >= 0) child->stderr_.emplace(std::exchange(err.read, -1));
   // The child's ends (and the write end of a closed standard input) close with `in`, `out` and `err`.
@@ -343,6 +372,24 @@ Result<ProcessOutput> Child::wait_with_output() {
   return output;
 }
 
+Result<pid_t> start_detached(const Command& command) {
+  auto child = Child::launch(command, true);
+  if (!child) return child.take_error();
+  return (*child)->id();  // the handle goes here: the child is reaped in the background should it end
+}
+
+void wait_for_process_end(pid_t pid) {
+  // Called through syscall(): this C library's header declares pidfd_open without C linkage.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // no such process
+  pollfd end{fd, POLLIN, 0};  // readable once the process has ended
+  while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+Result<StartedProgram> started_program() { return g_started_program; }
+
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
   if (name.empty()) return std::nullopt;
   std::filesystem::path file(name);
@@ -361,6 +408,11 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+bool process_exists(pid_t pid) {
+  // Signal 0 checks only whether the process could be signalled; EPERM means it exists.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace tulvik::platform

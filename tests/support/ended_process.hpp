@@ -1,0 +1,11 @@
+// A process id that no process has: that of a child that ran to its end and was reaped. The system hands
+// an id out again only after a full round of its id space, long after a test is over.
+#pragma once
+
+#include <sys/types.h>
+
+namespace tulvik::testing {
+
+pid_t ended_process_id();
+
+}  // namespace tulvik::testing
