@@ -21,7 +21,7 @@ Result<void> start_replacement(const std::filesystem::path& program, const std::
   platform::Command command{.program = program,
                             .args = args,
                             .env = {{kReplacesPid, std::to_string(platform::current_process_id())}}};
-  Result<pid_t> started = platform::start_detached(command);
+  Result<platform::ProcessId> started = platform::start_detached(command);
   if (!started) return fail(fmt::format("cannot start {}: {}", program.string(), started.error()));
   return {};
 }
@@ -31,9 +31,11 @@ void wait_for_replaced_instance() {
   if (value == nullptr) return;
   std::string digits(value);
   unsetenv(kReplacesPid);
-  pid_t pid = 0;
+  uint32_t pid = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error == std::errc() && end == digits.data() + digits.size() && pid > 0) platform::wait_for_process_end(pid);
+  if (error == std::errc() && end == digits.data() + digits.size() && pid > 0) {
+    platform::wait_for_process_end(platform::ProcessId(pid));
+  }
 }
 
 }  // namespace tulvik

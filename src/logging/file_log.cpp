@@ -1,8 +1,5 @@
 #include "logging/file_log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -12,6 +9,8 @@
 #include "config/build_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/local_time.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace tulvik {
@@ -27,24 +26,12 @@ constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_writ
 // The local calendar time of the whole second in which `t` lies.
 std::tm local_tm(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  return tm;
+  return platform::local_calendar_time(seconds);
 }
 
 bool file_logging_disabled() {
   const char* value = std::getenv("TULVIK_DISABLE_FILE_LOG");
   return value != nullptr && is_valid_utf8(value);
-}
-
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -77,10 +64,10 @@ void init_file_logging() {
   std::tm today = local_tm(std::chrono::system_clock::now());
   fs::path file = *dir / fmt::format("tulvik-{:04}{:02}{:02}.log", today.tm_year + 1900, today.tm_mon + 1,
                                      today.tm_mday);
-  auto fd = platform::open_append_only(file, kPrivateFile);
-  if (!fd) return;
-  if (!platform::redirect_standard_streams(*fd)) return;
-  write_all(STDERR_FILENO, start_banner(std::chrono::system_clock::now(), file));
+  auto opened = platform::open_append_only(file, kPrivateFile);
+  if (!opened) return;
+  if (!platform::redirect_standard_streams(std::move(*opened))) return;
+  write_standard_error(start_banner(std::chrono::system_clock::now(), file));
   prune_old_logs();
 }
 
@@ -94,8 +81,8 @@ void prune_old_logs() {
   // Increments without exceptions: a listing that fails midway ends the pass.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto written = platform::last_write_time(it->path());
-    // unlink deletes files and links whatever their permissions, and fails on folders, which stay.
-    if (written && *written < cutoff) ::unlink(it->path().c_str());
+    // Files and links go whatever their permissions; folders stay.
+    if (written && *written < cutoff) (void)platform::remove_file(it->path());
   }
 }
 

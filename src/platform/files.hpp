@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/handle.hpp"
 #include "support/result.hpp"
 #include "support/rfc3339.hpp"
 
@@ -32,12 +33,17 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Result<void> create_folders(const std::filesystem::path& path, std::filesystem::perms mode);
 
 // Opens (creating when missing, never truncating) `path` for appending only, not inherited by children,
-// and gives the file exactly `mode`, whether it was made now or existed. Answers the file descriptor;
-// nothing is left open on failure.
-Result<int> open_append_only(const std::filesystem::path& path, std::filesystem::perms mode);
+// and gives the file exactly `mode`, whether it was made now or existed. Answers the open file; nothing
+// is left open on failure.
+Result<SystemHandle> open_append_only(const std::filesystem::path& path, std::filesystem::perms mode);
 
-// Points standard output and then standard error at `fd`. Both are inherited by child processes.
-Result<void> redirect_standard_streams(int fd);
+// Points standard output and then standard error at `file`, which stays open as those two streams.
+// Both are inherited by child processes.
+Result<void> redirect_standard_streams(SystemHandle file);
+
+// Removes the file or link `path` (a link itself, not what it points to), whatever its permissions; a
+// folder is never removed. Error text: os_error_text.
+Result<void> remove_file(const std::filesystem::path& path);
 
 // Reads a whole file. Error text: os_error_text.
 Result<std::string> read_file(const std::filesystem::path& path);

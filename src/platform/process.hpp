@@ -3,38 +3,44 @@
 // A child is started from an argv array, never through a shell: each argument reaches the program as
 // it is. Its standard streams are chosen per stream; the pipes the parent keeps are read with
 // `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
-// calls `kill()`, and a kill never reaches a process id that `wait()` has already reaped (by then the id
+// calls `kill()`, and a kill never reaches a process that `wait()` has already reaped (by then its id
 // may belong to an unrelated process).
 //
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/handle.hpp"
 #include "support/result.hpp"
 
 namespace tulvik::platform {
 
+// The system's id of a process. The number is for logs, for the environment of a child that must name
+// this process, and for tests.
+class ProcessId {
+ public:
+  explicit ProcessId(uint32_t value) : value_(value) {}
+  uint32_t value() const { return value_; }
+  bool operator==(const ProcessId&) const = default;
+
+ private:
+  uint32_t value_;
+};
+
 // The read end of a pipe from a child, with its own buffer. Move-only; closes the pipe when dropped.
+// Made by `Child` only.
 class PipeReader {
  public:
-  explicit PipeReader(int fd) : fd_(fd) {}
-  PipeReader(PipeReader&& other) noexcept;
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader();
+  PipeReader(PipeReader&&) noexcept = default;
+  PipeReader& operator=(PipeReader&&) noexcept = default;
 
   // The next line without its "\n" (and without a "\r" right before it); a last line that lacks the
   // "\n" is still a line. None at the end of the stream. A line that is not valid UTF-8 fails with
@@ -44,13 +50,14 @@ class PipeReader {
   // The rest of the stream, bytes as they came (not checked as UTF-8).
   Result<std::string> read_to_end();
 
-  int fd() const { return fd_; }
-
  private:
+  friend class Child;
+  explicit PipeReader(SystemHandle pipe) : pipe_(std::move(pipe)) {}
+
   // Reads once more into the buffer; false at the end of the stream.
   Result<bool> fill();
 
-  int fd_;
+  SystemHandle pipe_;
   std::string buffer_;
   size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
   bool eof_ = false;
@@ -71,8 +78,8 @@ enum class OutputMode {
 };
 
 struct Command {
-  // A program name without "/" is looked up on this process's PATH (as execvp does); any other is a
-  // path, relative to the working folder of this process.
+  // A bare program name (no folder part) is looked up in the folders of this process's PATH; any other
+  // is a path, relative to the working folder of this process.
   std::filesystem::path program;
   std::vector<std::string> args;  // the arguments after argv[0], which is `program`
   std::optional<std::filesystem::path> cwd;                // none: this process's working folder
@@ -83,7 +90,8 @@ struct Command {
   bool kill_on_drop = false;  // kill the process if the last handle goes while it still runs
 };
 
-// What a child that ran to its end produced. `code` is none when a signal ended it.
+// What a child that ran to its end produced. `code` is none when it did not exit by itself but was
+// ended from outside (by a signal on POSIX).
 struct ProcessOutput {
   std::optional<int32_t> code;
   std::string stdout_bytes;
@@ -103,22 +111,23 @@ class Child {
   // way it is reaped in the background, so no zombie stays behind.
   ~Child();
 
-  pid_t id() const { return pid_; }
+  ProcessId id() const { return id_; }
 
   // The parent's ends of the piped streams; none when the stream is not a pipe or was taken already.
   // Call these from the thread that started the child, before sharing it.
   std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-  // Sends SIGKILL. Fails with "can't kill an exited process" once the child has been reaped.
+  // Ends the process at once, without a chance to clean up (SIGKILL on POSIX). Fails with "can't kill
+  // an exited process" once the child has been reaped.
   Result<void> kill();
 
   // Whether the child has been reaped: its end is known, and `kill` no longer sends anything.
   bool reaped();
 
-  // Blocks until the child has ended and reaps it. Answers its exit code, or none when a signal ended
-  // it. Any number of threads may wait; all get the same answer. A failed system wait fails with the
-  // system's text, and the child is treated as reaped from then on.
+  // Blocks until the child has ended and reaps it. Answers its exit code, or none when it was ended
+  // from outside (see ProcessOutput). Any number of threads may wait; all get the same answer. A failed
+  // system wait fails with the system's text, and the child is treated as reaped from then on.
   Result<std::optional<int32_t>> wait();
 
   // Reads the piped standard output and standard error that were not taken to their ends (both at once,
@@ -126,36 +135,33 @@ class Child {
   Result<ProcessOutput> wait_with_output();
 
  private:
-  friend Result<pid_t> start_detached(const Command& command);
+  friend Result<ProcessId> start_detached(const Command& command);
 
-  // Starts the command, in a session of its own when `new_session`.
-  static Result<std::unique_ptr<Child>> launch(const Command& command, bool new_session);
+  // What the system needs to wait for, reap and kill the process; each system's implementation
+  // defines it.
+  struct State;
 
-  Child(pid_t pid, bool kill_on_drop) : pid_(pid), kill_on_drop_(kill_on_drop) {}
+  // Starts the command, as a program on its own (see start_detached) when `on_its_own`.
+  static Result<std::unique_ptr<Child>> launch(const Command& command, bool on_its_own);
 
-  const pid_t pid_;
+  Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state);
+
+  const ProcessId id_;
   const bool kill_on_drop_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
-
-  // Guards the pid: `reaped_` turns true under the lock when the pid is given back to the system.
-  std::mutex mutex_;
-  std::condition_variable reaped_cv_;
-  bool waiting_ = false;  // one thread blocks in the system wait; the others wait on reaped_cv_
-  bool reaped_ = false;
-  std::optional<int32_t> code_;
-  std::string wait_error_;  // set when the system wait failed; the child then counts as reaped
+  const std::unique_ptr<State> state_;
 };
 
-// Starts `command` as a program on its own: in a session of its own, with none of this process's file
-// descriptors but the three standard streams, and let go (it runs on when this process ends; while this
+// Starts `command` as a program on its own: in a session of its own, with none of this process's open
+// files but the three standard streams, and let go (it runs on when this process ends; while this
 // process runs, it is reaped in the background). Answers its process id once the program runs; fails as
 // `Child::start` does. `kill_on_drop` is not used.
-Result<pid_t> start_detached(const Command& command);
+Result<ProcessId> start_detached(const Command& command);
 
-// Blocks until the process `pid` has ended, whether or not it is a child of this one (a child is not
+// Blocks until the process `id` has ended, whether or not it is a child of this one (a child is not
 // reaped). Returns at once when there is no such process.
-void wait_for_process_end(pid_t pid);
+void wait_for_process_end(ProcessId id);
 
 // This program as it was started: the absolute path of its executable file, taken when the process
 // started (so it names the file at that path even after the file has been moved or replaced), and its
@@ -167,12 +173,12 @@ struct StartedProgram {
 // Fails with the system's text when the system could not tell at start.
 Result<StartedProgram> started_program();
 
-// The first PATH entry holding an executable file `name` (PATH entry + name), or none. A name with "/"
-// is checked as it stands. An empty PATH entry means the current folder.
+// The first PATH entry holding an executable file `name` (PATH entry + name), or none. A name with a
+// folder part is checked as it stands. An empty PATH entry means the current folder.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
-// Whether a process with the id `pid` (> 0) exists: one that has ended but is not reaped yet, and one of
+// Whether a process with the id `id` (> 0) exists: one that has ended but is not reaped yet, and one of
 // another user, count as existing.
-bool process_exists(pid_t pid);
+bool process_exists(ProcessId id);
 
 }  // namespace tulvik::platform

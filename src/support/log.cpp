@@ -1,8 +1,6 @@
 #include "support/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace tulvik {
@@ -12,18 +10,14 @@ void log_line(std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  const char* data = buffer.data();
-  size_t left = buffer.size();
-  // O_APPEND writes of a regular file are atomic; the loop only matters for pipes and short writes.
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_standard_error(buffer);
+}
+
+void write_standard_error(std::string_view bytes) {
+  // Standard error is unbuffered: the stream hands the whole text to the system in one write, and
+  // O_APPEND writes of a regular file are atomic. The stream's own lock keeps threads apart.
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tulvik

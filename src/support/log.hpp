@@ -11,6 +11,10 @@ namespace tulvik {
 
 void log_line(std::string_view line);
 
+// Writes `bytes` to standard error with a single write where the system allows it (a short write is
+// continued); bytes that cannot be written are dropped. The one way the program writes to standard error.
+void write_standard_error(std::string_view bytes);
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   log_line(fmt::format(format, std::forward<Args>(args)...));

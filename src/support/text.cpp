@@ -1,6 +1,6 @@
 #include "support/text.hpp"
 
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -117,9 +117,7 @@ Sequence sequence_at(std::string_view bytes, size_t i) {
 std::string http_status_text(int code) { return fmt::format("{} {}", code, reason_phrase(code)); }
 
 std::string os_error_text(int errnum) {
-  char buffer[256];
-  const char* description = strerror_r(errnum, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", description, errnum);
+  return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

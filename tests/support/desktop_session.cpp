@@ -130,11 +130,11 @@ RunningProgram::~RunningProgram() {
   reader_.join();
 }
 
-int RunningProgram::pid() const { return child_ ? child_->id() : -1; }
+int RunningProgram::pid() const { return child_ ? child_->id().value() : -1; }
 
 void RunningProgram::signal(int signal) const {
   std::lock_guard lock(mutex_);
-  if (child_ && !ended_) ::kill(child_->id(), signal);
+  if (child_ && !ended_) ::kill(child_->id().value(), signal);
 }
 
 std::optional<int> RunningProgram::wait_exit(std::chrono::seconds deadline) {

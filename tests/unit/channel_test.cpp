@@ -235,7 +235,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   ASSERT_TRUE(started) << started.error();
 
   ASSERT_NE(relay(), nullptr);
-  pid_t pid = relay()->id();
+  const uint32_t pid = relay()->id().value();
   std::string entry = (adapter_dir() / "index.js").string();
   EXPECT_THAT(channel_lines(log),
               ElementsAre("[channel] staged relay to " + staging().string(),
@@ -278,7 +278,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   StderrCapture again;
   ASSERT_TRUE(ensure_relay_running(host_, host_.state));
   EXPECT_EQ(again.text(), "");
-  EXPECT_EQ(relay()->id(), pid);
+  EXPECT_EQ(relay()->id().value(), pid);
 }
 
 TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
@@ -303,7 +303,7 @@ TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   EXPECT_EQ(lines[2], "[channel] npm install done");
   EXPECT_EQ(lines.back(), "[channel] relay is up");
   // Without a PATH of the program's own, the relay's PATH is the Node.js folder alone.
-  EXPECT_EQ(process_environment(relay()->id())["PATH"], node_dir.string() + ":");
+  EXPECT_EQ(process_environment(relay()->id().value())["PATH"], node_dir.string() + ":");
 }
 
 TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
@@ -351,16 +351,16 @@ TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   EXPECT_EQ(result.error(),
             fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", relay_port()));
   ASSERT_NE(relay(), nullptr);
-  EXPECT_TRUE(process_alive(relay()->id()));
+  EXPECT_TRUE(process_alive(relay()->id().value()));
 }
 
 TEST_F(ChannelTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
   ASSERT_FALSE(ensure_relay_running(host_, host_.state));
-  pid_t first = relay()->id();
+  pid_t first = relay()->id().value();
   ASSERT_FALSE(ensure_relay_running(host_, host_.state));
-  pid_t second = relay()->id();
+  pid_t second = relay()->id().value();
   EXPECT_NE(first, second);
   EXPECT_TRUE(process_alive(first));
   ::kill(first, SIGKILL);  // released: nothing else will end it

@@ -66,13 +66,13 @@ TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   write(dir_ / "log", "old\n");
   fs::permissions(dir_ / "log", fs::perms(0666));
   for (const char* name : {"log", "new"}) {
-    auto fd = open_append_only(dir_ / name, fs::perms(0600));
-    ASSERT_TRUE(fd.ok()) << fd.error();
-    ASSERT_EQ(::write(*fd, "line\n", 5), 5);
-    EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+    auto file = open_append_only(dir_ / name, fs::perms(0600));
+    ASSERT_TRUE(file.ok()) << file.error();
+    const int fd = static_cast<int>(file->native());
+    ASSERT_EQ(::write(fd, "line\n", 5), 5);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     char c;
-    EXPECT_LT(::read(*fd, &c, 1), 0);  // write-only
-    close(*fd);
+    EXPECT_LT(::read(fd, &c, 1), 0);  // write-only
   }
   EXPECT_EQ(read_text(dir_ / "log"), "old\nline\n");
   EXPECT_EQ(read_text(dir_ / "new"), "line\n");
@@ -103,8 +103,8 @@ int redirect_and_run_shell(const fs::path& file, bool stdout_closed) {
   pid_t pid = fork();
   if (pid == 0) {
     if (stdout_closed) close(STDOUT_FILENO);
-    auto fd = open_append_only(file, fs::perms(0644));
-    if (!fd || !redirect_standard_streams(*fd)) _exit(3);
+    auto opened = open_append_only(file, fs::perms(0644));
+    if (!opened || !redirect_standard_streams(std::move(*opened))) _exit(3);
     execl("/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr);
     _exit(4);
   }

@@ -202,15 +202,15 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithOnlyTheStandardStreamsAndLeavesNoZ
                   "{ cut -d' ' -f6 /proc/$$/stat; [ -e /proc/$$/fd/" + std::to_string(held) +
                       " ] && echo held || echo closed; echo \"$1\"; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                   report.string(), "a b"};
-  Result<pid_t> pid = start_detached(command);
+  Result<ProcessId> pid = start_detached(command);
   ::close(held);
   ASSERT_TRUE(pid.ok()) << pid.error();
   ASSERT_TRUE(tulvik::testing::wait_until([&] { return fs::exists(report); }));
   // Its session id is its own process id: it leads a session of its own.
-  EXPECT_EQ(tulvik::testing::read_text(report), std::to_string(*pid) + "\nclosed\na b\n");
-  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+  EXPECT_EQ(tulvik::testing::read_text(report), std::to_string(pid->value()) + "\nclosed\na b\n");
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid->value())); }));
 
-  Result<pid_t> missing = start_detached(Command{.program = dir / "no-such-program"});
+  Result<ProcessId> missing = start_detached(Command{.program = dir / "no-such-program"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }

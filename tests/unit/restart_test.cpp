@@ -43,7 +43,7 @@ TEST(WaitForReplacedInstance, WaitsUntilTheNamedProcessHasEndedAndPassesTheNameO
   auto started = platform::Child::start(platform::Command{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<platform::Child> replaced = std::move(*started);
-  pid_t pid = replaced->id();
+  pid_t pid = replaced->id().value();
   setenv(kReplacesPid, std::to_string(pid).c_str(), 1);
   std::optional<bool> ended_on_return;
   std::thread replacement([&] {

@@ -223,7 +223,7 @@ Result<void> start_relay(Host&, AppState& state, const fs::path& node, const fs:
   };
   auto child = platform::Child::start(command);
   if (!child) return context("relay spawn failed", child.error());
-  logf("[channel] relay spawned (pid={}) on port {}", some_text((*child)->id()), relay_port());
+  logf("[channel] relay spawned (pid={}) on port {}", some_text((*child)->id().value()), relay_port());
   std::shared_ptr<platform::Child> handle = std::move(*child);
   // The older handle, if any, is released after the swap; its process is not killed.
   state.relay_child->exchange(std::move(handle));

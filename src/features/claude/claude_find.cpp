@@ -2,8 +2,6 @@
 // shows why a run did or did not find the tool. Candidates are returned exactly as formed (not made
 // absolute, links not resolved); "exists" means the path's metadata can be read, so a folder counts.
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 #include <system_error>
@@ -34,9 +32,10 @@ constexpr std::array<std::string_view, 2> kSdkCopies = {
     ".npm-global/lib/node_modules/@anthropic-ai/claude-agent-sdk-{}/claude",
 };
 
+// Links are followed; a path whose metadata cannot be read does not exist.
 bool path_exists(const fs::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return fs::exists(path, error);
 }
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }

@@ -1,9 +1,9 @@
 #include "features/updater/update_install.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -113,7 +113,7 @@ Error install_package(const InstallTarget& target, const ReceivePackage& receive
   Result<void> started = start_replacement(install_dir / target.program, target.args);
   if (!started) return context("the new version is installed but could not be started", started.error());
   std::fflush(nullptr);
-  _exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace tulvik

@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -193,63 +195,30 @@ const Result<StartedProgram> g_started_program = read_started_program();
 
 // ---- PipeReader ----
 
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      scanned_(other.scanned_),
-      eof_(other.eof_) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    scanned_ = other.scanned_;
-    eof_ = other.eof_;
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close_fd(fd_); }
-
 Result<bool> PipeReader::fill() {
-  auto more = read_chunk(fd_, buffer_);
+  auto more = read_chunk(static_cast<int>(pipe_.native()), buffer_);
   if (more && !*more) eof_ = true;
   return more;
 }
 
-Result<std::optional<std::string>> PipeReader::read_line() {
-  for (;;) {
-    size_t newline = buffer_.find('\n', scanned_);
-    if (newline != std::string::npos || eof_) {
-      if (newline == std::string::npos && buffer_.empty()) return std::optional<std::string>();
-      size_t taken = newline == std::string::npos ? buffer_.size() : newline + 1;
-      std::string line = buffer_.substr(0, newline == std::string::npos ? taken : newline);
-      buffer_.erase(0, taken);
-      scanned_ = 0;
-      if (newline != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-      if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-      return std::optional<std::string>(std::move(line));
-    }
-    scanned_ = buffer_.size();
-    auto more = fill();
-    if (!more) return more.take_error();
-  }
-}
-
-Result<std::string> PipeReader::read_to_end() {
-  while (!eof_) {
-    auto more = fill();
-    if (!more) return more.take_error();
-  }
-  scanned_ = 0;
-  return std::exchange(buffer_, std::string());
-}
-
 // ---- Child ----
+
+// Guards the pid: `reaped` turns true under the lock when the pid is given back to the system.
+struct Child::State {
+  std::mutex mutex;
+  std::condition_variable reaped_cv;
+  bool waiting = false;  // one thread blocks in the system wait; the others wait on reaped_cv
+  bool reaped = false;
+  std::optional<int32_t> code;
+  std::string wait_error;  // set when the system wait failed; the child then counts as reaped
+};
+
+Child::Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state)
+    : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
 Result<std::unique_ptr<Child>> Child::start(const Command& command) { return launch(command, false); }
 
+// A program on its own runs in a session of its own.
 Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_session) {
   SpawnSetup setup;
   PipeFds in, out, err;
@@ -280,21 +249,22 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_se
                    : posix_spawn(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return os_failure(rc);
 
-  std::unique_ptr<Child> child(new Child(pid, command.kill_on_drop && !new_session));
-  if (out.read >= 0) child->stdout_.emplace(std::exchange(out.read, -1));
-  if (err.read >= 0) child->stderr_.emplace(std::exchange(err.read, -1));
+  std::unique_ptr<Child> child(new Child(ProcessId(static_cast<uint32_t>(pid)), command.kill_on_drop && !new_session,
+                                         std::make_unique<State>()));
+  if (out.read >= 0) child->stdout_.emplace(PipeReader(SystemHandle(std::exchange(out.read, -1))));
+  if (err.read >= 0) child->stderr_.emplace(PipeReader(SystemHandle(std::exchange(err.read, -1))));
   // The child's ends (and the write end of a closed standard input) close with `in`, `out` and `err`.
   return child;
 }
 
 Child::~Child() {
+  const pid_t pid = static_cast<pid_t>(id_.value());
   {
-    std::lock_guard lock(mutex_);
-    if (reaped_) return;
-    if (kill_on_drop_) ::kill(pid_, SIGKILL);
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return;
+    if (kill_on_drop_) ::kill(pid, SIGKILL);
   }
   // Nobody holds this child any more, so nobody can signal the pid after it is reaped here.
-  pid_t pid = pid_;
   spawn("child-reaper", [pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -303,56 +273,61 @@ Child::~Child() {
 }
 
 Result<void> Child::kill() {
-  std::lock_guard lock(mutex_);
-  if (reaped_) return fail("can't kill an exited process");
-  if (::kill(pid_, SIGKILL) < 0) return os_failure(errno);
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return fail("can't kill an exited process");
+  if (::kill(static_cast<pid_t>(id_.value()), SIGKILL) < 0) return os_failure(errno);
   return {};
 }
 
 bool Child::reaped() {
-  std::lock_guard lock(mutex_);
-  return reaped_;
+  std::lock_guard lock(state_->mutex);
+  return state_->reaped;
 }
 
 Result<std::optional<int32_t>> Child::wait() {
-  std::unique_lock lock(mutex_);
-  reaped_cv_.wait(lock, [this] { return reaped_ || !waiting_; });
-  if (!reaped_) {
-    waiting_ = true;
+  const pid_t pid = static_cast<pid_t>(id_.value());
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.reaped_cv.wait(lock, [&state] { return state.reaped || !state.waiting; });
+  if (!state.reaped) {
+    state.waiting = true;
     lock.unlock();
     // Block until the child has ended without reaping it, so that its pid stays ours until the
     // lock is held again: `kill` never races with the reap below.
     siginfo_t info;
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
     int wait_errno = errno;
     lock.lock();
-    waiting_ = false;
+    state.waiting = false;
     int status = 0;
-    if (rc == 0 && ::waitpid(pid_, &status, 0) < 0) {
+    if (rc == 0 && ::waitpid(pid, &status, 0) < 0) {
       rc = -1;
       wait_errno = errno;
     }
     // After a failure the pid is no longer ours either (someone else reaped it): never signal it.
-    reaped_ = true;
+    state.reaped = true;
     if (rc == 0) {
-      code_ = exit_code_of(status);
+      state.code = exit_code_of(status);
     } else {
-      wait_error_ = os_error_text(wait_errno);
+      state.wait_error = os_error_text(wait_errno);
     }
-    reaped_cv_.notify_all();
+    state.reaped_cv.notify_all();
   }
-  if (!wait_error_.empty()) return fail(wait_error_);
-  return code_;
+  if (!state.wait_error.empty()) return fail(state.wait_error);
+  return state.code;
 }
 
 Result<ProcessOutput> Child::wait_with_output() {
   ProcessOutput output;
   std::optional<PipeReader> out = take_stdout();
   std::optional<PipeReader> err = take_stderr();
-  std::array<pollfd, 2> fds{{{out ? out->fd() : -1, POLLIN, 0}, {err ? err->fd() : -1, POLLIN, 0}}};
+  auto fd_of = [](const std::optional<PipeReader>& pipe) {
+    return pipe ? static_cast<int>(pipe->pipe_.native()) : -1;
+  };
+  std::array<pollfd, 2> fds{{{fd_of(out), POLLIN, 0}, {fd_of(err), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -372,15 +347,15 @@ Result<ProcessOutput> Child::wait_with_output() {
   return output;
 }
 
-Result<pid_t> start_detached(const Command& command) {
+Result<ProcessId> start_detached(const Command& command) {
   auto child = Child::launch(command, true);
   if (!child) return child.take_error();
   return (*child)->id();  // the handle goes here: the child is reaped in the background should it end
 }
 
-void wait_for_process_end(pid_t pid) {
+void wait_for_process_end(ProcessId id) {
   // Called through syscall(): this C library's header declares pidfd_open without C linkage.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id.value()), 0));
   if (fd < 0) return;  // no such process
   pollfd end{fd, POLLIN, 0};  // readable once the process has ended
   while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
@@ -410,9 +385,9 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
   }
 }
 
-bool process_exists(pid_t pid) {
+bool process_exists(ProcessId id) {
   // Signal 0 checks only whether the process could be signalled; EPERM means it exists.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return ::kill(static_cast<pid_t>(id.value()), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace tulvik::platform
