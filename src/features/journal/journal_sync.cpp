@@ -61,17 +61,17 @@ struct PassContext {
 };
 
 Result<RemoteFile> read_remote_file(const json& value) {
-  auto f = read_record(value, "RemoteFile", kRemoteFileFields);
-  if (!f) return f.take_error();
-  return RemoteFile{(*f)[0].get<std::string>(), optional_text((*f)[1])};
+  auto record = read_record(value, "RemoteFile", kRemoteFileFields);
+  if (!record) return record.take_error();
+  return RemoteFile{record->get<std::string>("path"), record->optional<std::string>("last_modified")};
 }
 
 Result<NoteList> read_note_list(const json& value) {
-  auto f = read_record(value, "ListResponse", kListFields);
-  if (!f) return f.take_error();
-  auto files = read_items<RemoteFile>((*f)[2], read_remote_file);
+  auto record = read_record(value, "ListResponse", kListFields);
+  if (!record) return record.take_error();
+  auto files = read_items<RemoteFile>(record->at("files"), read_remote_file);
   if (!files) return files.take_error();
-  return NoteList{(*f)[1].get<std::string>(), std::move(*files)};
+  return NoteList{record->get<std::string>("base_prefix"), std::move(*files)};
 }
 
 // The journal folder, with its failures as SyncError texts (without the commands' context).

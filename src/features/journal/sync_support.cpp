@@ -57,11 +57,6 @@ Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 Result<std::string> id_segment(std::string_view id) {
   if (id.empty()) return http_error("empty id in request path");
   if (id == ".") return std::string("%2E");

@@ -52,9 +52,6 @@ bool should_download(const std::filesystem::path& local, const std::optional<std
 // failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
 Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
 
-// A record member read as optional text: none for null.
-std::optional<std::string> optional_text(const nlohmann::json& value);
-
 // Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid
 // type: ..., expected a sequence" for anything but an array, or the first item's error.
 template <class T, class ReadItem>
