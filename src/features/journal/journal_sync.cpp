@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "features/account/sync_session.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "host/host.hpp"
@@ -205,22 +204,18 @@ std::string status_text(const NotesSyncState& state) {
 }  // namespace
 
 Result<void> run_notes_sync(Host& host, AppState& state) {
-  auto session = load_session(host);
-  if (!session) return session.take_error();
-  auto root = journal_root();
-  if (!root) return root.take_error();
   net::HttpClient client = sync_client();
-  auto fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
+  auto opened = open_sync_pass(host, client, journal_root);
+  if (!opened) return opened.take_error();
 
-  PassContext pass{{client, fresh->access_token}, {}};
+  PassContext pass{opened->web, {}};
   auto list = fetch_note_list(pass);
   if (!list) return list.take_error();
   pass.remote_prefix = list->base_prefix + "/";
 
   std::set<std::string> remote_set;
-  download_listed(pass, *root, *list, remote_set);
-  upload_unlisted(host, state, pass, *root, remote_set);
+  download_listed(pass, opened->root, *list, remote_set);
+  upload_unlisted(host, state, pass, opened->root, remote_set);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ struct AuthorizedClient {
   // with "http: " and the client's text.
   Result<net::HttpResponse> send(net::HttpRequest request) const;
 };
+
+class Host;
+
+// An opened sync pass: its folder, and its client with the fresh access token.
+struct SyncPass {
+  std::filesystem::path root;
+  AuthorizedClient web;
+};
+
+// Opens a sync pass on `client`, in this order: the stored session (load_session), the pass's folder
+// from `resolve_root` (asked only once a session is stored), a fresh session (ensure_fresh_session).
+// The first error is answered as it stands, and no later step runs.
+Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
+                                const std::function<Result<std::filesystem::path>()>& resolve_root);
 
 // "http: {text}" and "io: {text}" as Errors.
 Error http_error(std::string text);
