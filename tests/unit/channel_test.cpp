@@ -190,11 +190,11 @@ TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
   EXPECT_EQ(**answer, nlohmann::json(nullptr));
   ASSERT_EQ(host_.created_windows().size(), 1u);
-  WindowSpec chat = host_.created_windows()[0];
-  EXPECT_EQ(chat.label, "chat");
-  EXPECT_EQ(chat.url, fmt::format("http://127.0.0.1:{}", relay_port()));
-  EXPECT_EQ(chat.title, "とるびく チャット");
-  EXPECT_EQ(std::vector<double>({chat.width, chat.height, chat.min_width, chat.min_height}),
+  WindowSpec spec = host_.created_windows()[0];
+  EXPECT_EQ(spec.label, "chat");
+  EXPECT_EQ(spec.url, fmt::format("http://127.0.0.1:{}", relay_port()));
+  EXPECT_EQ(spec.title, "とるびく チャット");
+  EXPECT_EQ(std::vector<double>({spec.width, spec.height, spec.min_width, spec.min_height}),
             std::vector<double>({480, 760, 360, 480}));
 
   host_.fail_window_actions("window is gone");

@@ -282,7 +282,7 @@ Result<void> open_chat_window(Host& host, AppState& state) {
     }
     return {};
   }
-  WindowSpec desc{
+  WindowSpec spec{
       .label = std::string(kChatLabel),
       .url = fmt::format("http://127.0.0.1:{}", relay_port()),
       .title = "とるびく チャット",
@@ -291,7 +291,7 @@ Result<void> open_chat_window(Host& host, AppState& state) {
       .min_width = 360,
       .min_height = 480,
   };
-  if (auto built = host.create_window(desc); !built) return context("chat window build failed", built.error());
+  if (auto built = host.create_window(spec); !built) return context("chat window build failed", built.error());
   return {};
 }
 
