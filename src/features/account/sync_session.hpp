@@ -1,6 +1,6 @@
 // The session half of every web-service operation: load the stored session, then, with the operation's
 // own client, make sure its access token lives for more than five minutes. Errors are SyncError texts
-// (commands/web_api.hpp).
+// (web_api.hpp).
 //
 // The order in every operation: load_session, build the client, ensure_fresh_session, then the
 // operation's requests with the returned session's access token. Refreshes are not serialised: tasks

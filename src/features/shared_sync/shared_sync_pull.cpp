@@ -1,13 +1,13 @@
-#include "features/shared_sync/shared_sync_pull.hpp"
+#include "shared_sync_pull.hpp"
 
 #include <set>
 #include <string>
 #include <system_error>
 
-#include "features/shared_sync/shared_sync_api.hpp"
-#include "features/shared_sync/shared_sync_cleanup.hpp"
-#include "features/shared_sync/shared_sync_index.hpp"
-#include "features/shared_sync/shared_sync_paths.hpp"
+#include "shared_sync_api.hpp"
+#include "shared_sync_cleanup.hpp"
+#include "shared_sync_index.hpp"
+#include "shared_sync_paths.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"

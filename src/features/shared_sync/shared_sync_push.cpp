@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_push.hpp"
+#include "shared_sync_push.hpp"
 
 #include <optional>
 #include <string>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "features/shared_sync/shared_sync_index.hpp"
-#include "features/shared_sync/shared_sync_paths.hpp"
+#include "shared_sync_index.hpp"
+#include "shared_sync_paths.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
