@@ -25,7 +25,7 @@ before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tulvik-relay-'));
   staging = path.join(work, 'channel');
   fs.mkdirSync(staging);
-  for (const name of RELAY_FILES) fs.copyFileSync(path.join(ROOT, 'resources', 'channel', name), path.join(staging, name));
+  for (const name of RELAY_FILES) fs.copyFileSync(path.join(ROOT, 'resources', 'chat', name), path.join(staging, name));
   const npm = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error'], {
     cwd: staging, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -25,7 +25,7 @@ int PendingReply::answer_count() const {
   return count_;
 }
 
-FakeHost::FakeHost() : resource_dir_(std::filesystem::path(TULVIK_SOURCE_DIR) / "resources") {
+FakeHost::FakeHost() : resource_dir_(std::filesystem::path(TULVIK_BINARY_DIR) / "resources") {
   windows_.emplace("main", false);
 }
 

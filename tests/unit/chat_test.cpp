@@ -244,7 +244,7 @@ TEST_F(ChatTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere
                           "[channel] relay is up"));
   for (const char* name : {"server-relay.mjs", "package.json", "tulvik_mark.svg"}) {
     EXPECT_EQ(testing::read_text(staging() / name),
-              testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "channel" / name)) << name;
+              testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "chat" / name)) << name;
   }
   fs::path data = app_data_ / "channel-data";
   EXPECT_TRUE(fs::is_directory(data / "uploads"));

@@ -382,7 +382,7 @@ Result<fs::path> GtkHost::app_data_dir() {
   return *base / config_.identifier;
 }
 
-// The installed share/tulvik folder beside the executable's bin/, or the source tree's resources/ when
+// The installed share/tulvik folder beside the executable's bin/, or the build tree's resources/ when
 // the program runs from its build tree.
 Result<fs::path> GtkHost::resource_dir() {
   std::error_code error;
@@ -390,7 +390,7 @@ Result<fs::path> GtkHost::resource_dir() {
   if (error) return fail(error.message());
   fs::path installed = exe.parent_path().parent_path() / "share" / "tulvik";
   if (fs::is_directory(installed, error)) return installed;
-  return fs::path(TULVIK_SOURCE_RESOURCES);
+  return fs::path(TULVIK_BUILD_RESOURCES);
 }
 
 Result<void> GtkHost::emit_checked(std::string_view event, const nlohmann::ordered_json& payload) {
