@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const RELAY_FILES = ['server-relay.mjs', 'package.json', 'tulvik_mark.svg'];
+const RELAY_FILES = ['server-relay.mjs', 'package.json', 'chat.html', 'tulvik_mark.svg'];
 const FAKE_AGENT = path.join(ROOT, 'tests', 'fakes', 'fake_acp_agent.mjs');
 const AUTH_HINT = 'Claude Code へのログインが必要です。 ターミナルで `claude` を実行してログインしてから、チャット窓を開き直してください。';
 

@@ -242,7 +242,7 @@ TEST_F(ChatTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere
                           "[channel] WARNING: adapter path contains whitespace — ACP spawn will likely fail: " + entry,
                           fmt::format("[channel] relay spawned (pid=Some({})) on port {}", pid, relay_port()),
                           "[channel] relay is up"));
-  for (const char* name : {"server-relay.mjs", "package.json", "tulvik_mark.svg"}) {
+  for (const char* name : {"server-relay.mjs", "package.json", "chat.html", "tulvik_mark.svg"}) {
     EXPECT_EQ(testing::read_text(staging() / name),
               testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "chat" / name)) << name;
   }

@@ -32,7 +32,8 @@ namespace {
 
 std::atomic<uint16_t> g_relay_port{8791};
 
-constexpr std::array<std::string_view, 3> kRelayFiles = {"server-relay.mjs", "package.json", "tulvik_mark.svg"};
+constexpr std::array<std::string_view, 4> kRelayFiles = {"server-relay.mjs", "package.json", "chat.html",
+                                                         "tulvik_mark.svg"};
 constexpr int kRelayProbes = 40;
 constexpr std::string_view kChatLabel = "chat";
 
