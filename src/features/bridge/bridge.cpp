@@ -80,7 +80,7 @@ TokenOutcome refresh_bridge_session(Host& host, const net::HttpClient& client, S
 }
 
 // Before a periodic heartbeat: takes the stored session's token, refreshing the session first when it
-// is valid for 300 s or less (or has no expiry).
+// is valid for no longer than the refresh margin (or has no expiry).
 TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
                                const std::stop_token& run, BridgeConfig copy) {
   auto stored = read_stored_session(host);

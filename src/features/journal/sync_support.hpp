@@ -19,7 +19,7 @@
 
 namespace tulvik {
 
-// A client with the 60-second total time-out of sync operations and no user agent.
+// A client with the total time-out of sync operations and no user agent.
 net::HttpClient sync_client();
 
 // The client and the fresh access token of one sync operation.

@@ -2,7 +2,7 @@
 //
 // The file watcher's callback (`on_shared_fs_event`) records each created or modified Markdown file in
 // `PendingChanges`; `shared_push_task` takes every file that has been quiet for timing().shared_push_quiet
-// (2 seconds) on the monotonic clock and pushes it with `push_shared_file`. A taken file is never put
+// on the monotonic clock and pushes it with `push_shared_file`. A taken file is never put
 // back: after a failure it is sent again only when it changes again.
 //
 // A push looks the file up in the project index (shared_sync_index.hpp):
