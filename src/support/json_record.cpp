@@ -213,8 +213,7 @@ Result<Record> read_object(const json& value, std::span<const FieldSpec> fields)
   return Record(fields, std::move(out));
 }
 
-Result<Record> read_array(const json& value, std::string_view record_name,
-                                     std::span<const FieldSpec> fields) {
+Result<Record> read_array(const json& value, std::string_view record_name, std::span<const FieldSpec> fields) {
   std::vector<json> out(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i >= value.size()) {

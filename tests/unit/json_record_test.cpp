@@ -101,6 +101,13 @@ TEST(ReadRecord, ObjectFormMatchesByNameAndTreatsNullAsAbsent) {
   EXPECT_TRUE(record->at("email").is_null());
 }
 
+TEST(ReadRecordDeathTest, NamingAFieldTheRecordLacksAborts) {
+  auto value = parse_json(R"({"access_token":"a","refresh_token":"r"})");
+  auto record = read_record(*value, "StoredSession", kSession);
+  ASSERT_TRUE(record.ok());
+  EXPECT_DEATH((void)record->at("acess_token"), "record has no field `acess_token`");
+}
+
 TEST(ReadRecord, PositionalForm) {
   EXPECT_EQ(read_error(R"(["a","r",5,null,"e"])"), "ok");
   EXPECT_EQ(read_error(R"(["a","r"])"), "invalid length 2, expected struct StoredSession with 5 elements");

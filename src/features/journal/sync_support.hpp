@@ -1,6 +1,7 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
-// client of a sync operation, authorised requests, the download decision on times, the writing of a
-// downloaded file, file-system errors as SyncError texts, and ids as URL path segments.
+// client of a sync operation, the opening of a pass, authorised requests, the download decision on
+// times, the writing of a downloaded file, file-system errors as SyncError texts, and ids as URL path
+// segments.
 #pragma once
 
 #include <filesystem>
