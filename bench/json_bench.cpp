@@ -10,6 +10,8 @@
 #include "support/json_record.hpp"
 
 namespace tulvik::bench {
+
+using nlohmann::json;
 namespace {
 
 // A journal note of about 4 KiB: headings, lists, Japanese text and escapes.

@@ -21,7 +21,7 @@ namespace {
 
 using tulvik::FieldKind;
 using tulvik::FieldSpec;
-using tulvik::json;
+using nlohmann::json;
 
 template <class T>
 void check_error(const tulvik::Result<T>& read) {
@@ -60,8 +60,9 @@ void read_every_kind(const json& value, bool required) {
   auto record = tulvik::read_record(value, "EveryKind", fields);
   check_error(record);
   if (!record) return;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (!(*record)[i].is_null()) convert((*record)[i], fields[i].kind);
+  for (const FieldSpec& field : fields) {
+    const json& value = record->at(field.name);
+    if (!value.is_null()) convert(value, field.kind);
   }
 }
 

@@ -65,7 +65,7 @@ std::vector<ReachedPermission> expand_name(const PermissionCatalogue& catalogue,
 // without "core:".
 std::string command_key(std::string_view manifest, std::string_view command);
 
-// The 22 manifests of this program.
+// The manifests of this program.
 PermissionCatalogue build_permission_catalogue();
 
 }  // namespace tulvik::config

@@ -1,12 +1,12 @@
 // The tray: its icon and menu, and what the menu's entries do.
 //
 // `build_tray` builds the icon "tulvik-main-tray" (tooltip "Tulvik", the bookmark image of
-// resources/embed/tray_icon.png, decoded here) with the 13-entry menu and hands it to the host, which
-// keeps it until the program ends. The menu opens on a left click as on a right click.
+// resources/embed/tray_icon.png, decoded here) with its menu and hands it to the host, which keeps it
+// until the program ends. The menu opens on a left click as on a right click.
 //
-// `handle_tray_menu_event` carries out a chosen entry on the main thread. It knows 24 ids: the ten that
-// the menu can deliver and 14 of the ears, eyes, feet and voice features that no menu of this program
-// holds; every other id does nothing. An entry shows the main window, quits (exit code 0), opens a page
+// `handle_tray_menu_event` carries out a chosen entry on the main thread. It knows the ids that the menu
+// can deliver and those of the ears, eyes, feet and voice features that no menu of this program holds;
+// every other id does nothing. An entry shows the main window, quits (exit code 0), opens a page
 // of the web service in the default browser (its failure is dropped) or starts one detached task (chat
 // window, update check, feature switch, voice control) and returns without waiting for it. Only the
 // "ears" and "eyes" switches wait, for their installed check (a `which` child), before they choose

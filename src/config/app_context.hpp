@@ -60,7 +60,7 @@ struct AppContext {
 // constant does not parse (the version, the remote-origin pattern).
 Result<AppContext> build_app_context(EmbeddedAssets assets);
 
-// Builds the context with `embedded_assets()` on a thread of its own with an 8 MiB stack and waits for
+// Builds the context with `embedded_assets()` on a thread of its own with a large stack and waits for
 // it. Fails with "unable to create thread with 8MiB stack: {system error}" or with the build's error;
 // start-up then stops the process with that text on standard error.
 Result<AppContext> build_app_context_on_thread();

@@ -37,15 +37,15 @@ Result<void> Host::emit(std::string_view event, const nlohmann::ordered_json& pa
   return emit_checked(event, payload);
 }
 
-Result<void> check_tray_icon(const TrayIconSpec& desc) {
-  const Image& icon = desc.icon;
+Result<void> check_tray_icon(const TrayIconSpec& spec) {
+  const Image& icon = spec.icon;
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
     return fail(fmt::format("tray icon image of {}x{} pixels holds {} bytes", icon.width, icon.height,
                             icon.rgba.size()));
   }
   std::set<std::string> ids;
-  return check_entries(desc.menu, ids);
+  return check_entries(spec.menu, ids);
 }
 
 }  // namespace tulvik

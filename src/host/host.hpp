@@ -81,7 +81,7 @@ class Host {
   // Windows, found by label.
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<void> window_action(std::string_view label, WindowAction action) = 0;
-  virtual Result<void> create_window(const WindowSpec& desc) = 0;
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
 
   // Opens a URL with the user's default program.
   virtual Result<void> open_url(std::string_view url) = 0;
@@ -93,7 +93,7 @@ class Host {
   // thread only. Fails when the host refuses an entry (an item or submenu without an id, two entries
   // with one id), the image (its size does not match its pixels, or it cannot be handed to the tray) or
   // the icon (a second one with the same id).
-  virtual Result<void> create_tray_icon(TrayIconSpec desc) = 0;
+  virtual Result<void> create_tray_icon(TrayIconSpec spec) = 0;
 
   // Whether a tray host is there to show tray icons. Without one, an icon is built all the same, but
   // nobody sees it; it shows up when a tray host appears. Main thread only.
@@ -131,6 +131,6 @@ bool is_valid_event_name(std::string_view name);
 
 // What every host checks before it builds a tray icon (see Host::create_tray_icon): ids of items and
 // submenus present and unique within the menu, and an image whose pixels match its size.
-Result<void> check_tray_icon(const TrayIconSpec& desc);
+Result<void> check_tray_icon(const TrayIconSpec& spec);
 
 }  // namespace tulvik

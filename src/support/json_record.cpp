@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include "support/text.hpp"
 
 namespace tulvik {
+
+using nlohmann::json;
 
 namespace {
 
@@ -189,7 +193,7 @@ Error invalid_value(const json& value, std::string_view expected) {
   return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
 }
 
-Result<std::vector<json>> read_object(const json& value, std::span<const FieldSpec> fields) {
+Result<Record> read_object(const json& value, std::span<const FieldSpec> fields) {
   std::vector<json> out(fields.size());
   std::vector<bool> present(fields.size(), false);
   for (const auto& [key, member] : value.items()) {
@@ -206,11 +210,10 @@ Result<std::vector<json>> read_object(const json& value, std::span<const FieldSp
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !present[i]) return fail(fmt::format("missing field `{}`", fields[i].name));
   }
-  return out;
+  return Record(fields, std::move(out));
 }
 
-Result<std::vector<json>> read_array(const json& value, std::string_view record_name,
-                                     std::span<const FieldSpec> fields) {
+Result<Record> read_array(const json& value, std::string_view record_name, std::span<const FieldSpec> fields) {
   std::vector<json> out(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i >= value.size()) {
@@ -226,7 +229,7 @@ Result<std::vector<json>> read_array(const json& value, std::string_view record_
   if (value.size() > fields.size()) {
     return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
   }
-  return out;
+  return Record(fields, std::move(out));
 }
 
 }  // namespace
@@ -312,8 +315,15 @@ Result<void> check_kind(const json& value, FieldKind kind) {
   return invalid_type(value, expected_text(kind));
 }
 
-Result<std::vector<json>> read_record(const json& value, std::string_view record_name,
-                                      std::span<const FieldSpec> fields) {
+const json& Record::at(std::string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].name == name) return values_[i];
+  }
+  std::fprintf(stderr, "record has no field `%.*s`\n", static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+Result<Record> read_record(const json& value, std::string_view record_name, std::span<const FieldSpec> fields) {
   if (value.is_object()) return read_object(value, fields);
   if (value.is_array()) return read_array(value, record_name, fields);
   return invalid_type(value, fmt::format("struct {}", record_name));

@@ -25,7 +25,7 @@ int PendingReply::answer_count() const {
   return count_;
 }
 
-FakeHost::FakeHost() : resource_dir_(std::filesystem::path(TULVIK_SOURCE_DIR) / "resources") {
+FakeHost::FakeHost() : resource_dir_(std::filesystem::path(TULVIK_BINARY_DIR) / "resources") {
   windows_.emplace("main", false);
 }
 
@@ -50,13 +50,13 @@ Result<void> FakeHost::window_action(std::string_view label, WindowAction action
   return {};
 }
 
-Result<void> FakeHost::create_window(const WindowSpec& desc) {
+Result<void> FakeHost::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  created_windows_.push_back(desc);
-  if (windows_.find(desc.label) != windows_.end()) {
-    return fail(fmt::format("a window with the label `{}` already exists", desc.label));
+  created_windows_.push_back(spec);
+  if (windows_.find(spec.label) != windows_.end()) {
+    return fail(fmt::format("a window with the label `{}` already exists", spec.label));
   }
-  windows_.emplace(desc.label, desc.visible);
+  windows_.emplace(spec.label, spec.visible);
   return {};
 }
 
@@ -72,14 +72,14 @@ Result<void> FakeHost::notify(std::string_view title, std::string_view body) {
   return outcome(notify_failure_);
 }
 
-Result<void> FakeHost::create_tray_icon(TrayIconSpec desc) {
-  if (auto checked = check_tray_icon(desc); !checked) return checked;
+Result<void> FakeHost::create_tray_icon(TrayIconSpec spec) {
+  if (auto checked = check_tray_icon(spec); !checked) return checked;
   std::lock_guard lock(mutex_);
   if (!tray_failure_.empty()) return fail(tray_failure_);
   for (const TrayIconSpec& icon : tray_icons_) {
-    if (icon.id == desc.id) return fail(fmt::format("a tray icon `{}` already exists", desc.id));
+    if (icon.id == spec.id) return fail(fmt::format("a tray icon `{}` already exists", spec.id));
   }
-  tray_icons_.push_back(std::move(desc));
+  tray_icons_.push_back(std::move(spec));
   return {};
 }
 

@@ -74,10 +74,10 @@ class FakeHost : public Host {
   // Host
   bool has_window(std::string_view label) override;
   Result<void> window_action(std::string_view label, WindowAction action) override;
-  Result<void> create_window(const WindowSpec& desc) override;
+  Result<void> create_window(const WindowSpec& spec) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
-  Result<void> create_tray_icon(TrayIconSpec desc) override;
+  Result<void> create_tray_icon(TrayIconSpec spec) override;
   bool has_tray_host() override;
   void on_tray_host_change(TrayHostHandler handler) override;
   void on_open_url(OpenUrlHandler handler) override;

@@ -26,19 +26,19 @@ const AppContext& context() {
 
 TEST(Context, MainWindowHiddenOnTheStartPage) {
   ASSERT_EQ(context().config.windows.size(), 1u);
-  const WindowSpec& w = context().config.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, std::string(kWebBaseUrl) + "/?source=desktop");
-  EXPECT_EQ(w.title, "Tulvik");
-  EXPECT_EQ(w.user_agent,
+  const WindowSpec& spec = context().config.windows[0];
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.url, std::string(kWebBaseUrl) + "/?source=desktop");
+  EXPECT_EQ(spec.title, "Tulvik");
+  EXPECT_EQ(spec.user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) TulvikDesktop/0.1.0 "
             "Safari/605.1.15");
-  EXPECT_EQ(w.user_agent.size(), 116u);
-  EXPECT_EQ(w.width, 1280.0);
-  EXPECT_EQ(w.height, 800.0);
-  EXPECT_EQ(w.min_width, 700.0);
-  EXPECT_EQ(w.min_height, 500.0);
-  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(spec.user_agent.size(), 116u);
+  EXPECT_EQ(spec.width, 1280.0);
+  EXPECT_EQ(spec.height, 800.0);
+  EXPECT_EQ(spec.min_width, 700.0);
+  EXPECT_EQ(spec.min_height, 500.0);
+  EXPECT_FALSE(spec.visible);
 }
 
 TEST(Context, IdentityAndPackage) {

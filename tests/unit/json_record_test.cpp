@@ -6,6 +6,9 @@
 #include "support/text.hpp"
 
 namespace tulvik {
+
+using nlohmann::json;
+
 namespace {
 
 // The shape of the stored session: two required texts, then three optional fields.
@@ -91,11 +94,18 @@ TEST(ReadRecord, ObjectFormMatchesByNameAndTreatsNullAsAbsent) {
   ASSERT_TRUE(value.ok());
   auto record = read_record(*value, "StoredSession", kSession);
   ASSERT_TRUE(record.ok()) << record.error();
-  EXPECT_EQ((*record)[0], "a");
-  EXPECT_EQ((*record)[1], "r");
-  EXPECT_EQ((*record)[2], 17);
-  EXPECT_TRUE((*record)[3].is_null());
-  EXPECT_TRUE((*record)[4].is_null());
+  EXPECT_EQ(record->at("access_token"), "a");
+  EXPECT_EQ(record->at("refresh_token"), "r");
+  EXPECT_EQ(record->at("expires_at"), 17);
+  EXPECT_TRUE(record->at("user_id").is_null());
+  EXPECT_TRUE(record->at("email").is_null());
+}
+
+TEST(ReadRecordDeathTest, NamingAFieldTheRecordLacksAborts) {
+  auto value = parse_json(R"({"access_token":"a","refresh_token":"r"})");
+  auto record = read_record(*value, "StoredSession", kSession);
+  ASSERT_TRUE(record.ok());
+  EXPECT_DEATH((void)record->at("acess_token"), "record has no field `acess_token`");
 }
 
 TEST(ReadRecord, PositionalForm) {

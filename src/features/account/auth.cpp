@@ -12,6 +12,8 @@
 #include "support/text.hpp"
 
 namespace tulvik {
+
+using nlohmann::json;
 namespace {
 
 constexpr std::array<FieldSpec, 5> kSessionFields{{
@@ -30,11 +32,6 @@ struct ErrorContexts {
 };
 constexpr ErrorContexts kCommandContexts{"store open failed", "deserialize failed", "store save failed"};
 constexpr ErrorContexts kOperationContexts{"store open", "deserialize", "store save"};
-
-std::optional<std::string> optional_text(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
 
 Result<std::optional<StoredSession>> read_session(Host& host, const ErrorContexts& contexts) {
   auto store = Store::open(host, kAuthStoreFile);
@@ -69,13 +66,12 @@ Result<Answer> null_or_error(Result<void> done) {
 }  // namespace
 
 Result<StoredSession> session_from_value(const json& value) {
-  auto fields = read_record(value, "StoredSession", kSessionFields);
-  if (!fields) return fields.take_error();
-  const std::vector<json>& f = *fields;
-  StoredSession session{f[0].get<std::string>(), f[1].get<std::string>()};
-  if (!f[2].is_null()) session.expires_at = f[2].get<int64_t>();
-  session.user_id = optional_text(f[3]);
-  session.email = optional_text(f[4]);
+  auto record = read_record(value, "StoredSession", kSessionFields);
+  if (!record) return record.take_error();
+  StoredSession session{record->get<std::string>("access_token"), record->get<std::string>("refresh_token")};
+  session.expires_at = record->optional<int64_t>("expires_at");
+  session.user_id = record->optional<std::string>("user_id");
+  session.email = record->optional<std::string>("email");
   return session;
 }
 

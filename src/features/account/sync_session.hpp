@@ -1,6 +1,6 @@
 // The session half of every web-service operation: load the stored session, then, with the operation's
-// own client, make sure its access token lives for more than five minutes. Errors are SyncError texts
-// (commands/web_api.hpp).
+// own client, make sure its access token lives longer than the refresh margin. Errors are SyncError texts
+// (web_api.hpp).
 //
 // The order in every operation: load_session, build the client, ensure_fresh_session, then the
 // operation's requests with the returned session's access token. Refreshes are not serialised: tasks
@@ -18,8 +18,8 @@ class Host;
 // The stored session. Errors: "no auth session" when none is stored; "io: " with the store's text.
 Result<StoredSession> load_session(Host& host);
 
-// `session` itself when its expiry lies more than 300 seconds ahead (no request, no store access).
-// Otherwise (300 seconds or less, past, or no expiry) it refreshes the session on `client`, keeps the
+// `session` itself when its expiry lies beyond the refresh margin (no request, no store access).
+// Otherwise (within the margin, past, or no expiry) it refreshes the session on `client`, keeps the
 // old user id and e-mail where the response has none, saves it, logs "[sync] refreshed access_token"
 // and answers it. Errors: "http: " with the refresh's text (the stored session stays as it was), or
 // "io: " with the save's text.

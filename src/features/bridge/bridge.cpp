@@ -80,7 +80,7 @@ TokenOutcome refresh_bridge_session(Host& host, const net::HttpClient& client, S
 }
 
 // Before a periodic heartbeat: takes the stored session's token, refreshing the session first when it
-// is valid for 300 s or less (or has no expiry).
+// is valid for no longer than the refresh margin (or has no expiry).
 TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
                                const std::stop_token& run, BridgeConfig copy) {
   auto stored = read_stored_session(host);
@@ -167,11 +167,11 @@ bool heartbeat_cycle(Host& host, const net::HttpClient& client, SharedBridgeStat
 }  // namespace
 
 Result<BridgeStartOpts> decode_bridge_start_opts(const json& value) {
-  auto fields = read_record(value, "BridgeStartOpts", kStartOptsFields);
-  if (!fields) return fields.take_error();
-  const std::vector<json>& f = *fields;
-  return BridgeStartOpts{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<std::string>(),
-                         f[3].get<std::string>(), f[4].get<std::string>(), f[5].get<std::string>()};
+  auto record = read_record(value, "BridgeStartOpts", kStartOptsFields);
+  if (!record) return record.take_error();
+  return BridgeStartOpts{record->get<std::string>("userId"),       record->get<std::string>("deviceId"),
+                         record->get<std::string>("deviceLabel"),  record->get<std::string>("supabaseUrl"),
+                         record->get<std::string>("supabaseAnonKey"), record->get<std::string>("accessToken")};
 }
 
 std::string normalize_supabase_url(std::string_view url) {

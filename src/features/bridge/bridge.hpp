@@ -4,9 +4,9 @@
 // Supabase REST table `desktop_presence`) and, when the bridge was stopped, starts a new run: the
 // heartbeat loop and the Realtime supervisor (bridge_realtime.hpp). The loop posts a heartbeat
 // `timing().presence_interval` after the end of each cycle, first taking a fresher access token from
-// the stored session or refreshing that session when it expires within 300 s; a heartbeat refused with
-// "401" or "JWT expired" in its error gets one forced refresh and one second heartbeat. `bridge_stop`
-// takes the configuration out and deletes the row; the run's tasks then end by themselves.
+// the stored session or refreshing that session when it expires within the refresh margin; a heartbeat
+// refused with "401" or "JWT expired" in its error gets one forced refresh and one second heartbeat.
+// `bridge_stop` takes the configuration out and deletes the row; the run's tasks then end by themselves.
 //
 // No command fails because of a heartbeat, a refresh or a delete: outcomes reach the page through
 // `last_error` of `bridge_status`, and the log through "[bridge]" lines. Heartbeats and the delete are

@@ -32,7 +32,8 @@ namespace {
 
 std::atomic<uint16_t> g_relay_port{8791};
 
-constexpr std::array<std::string_view, 3> kRelayFiles = {"server-relay.mjs", "package.json", "tulvik_mark.svg"};
+constexpr std::array<std::string_view, 4> kRelayFiles = {"server-relay.mjs", "package.json", "chat.html",
+                                                         "tulvik_mark.svg"};
 constexpr int kRelayProbes = 40;
 constexpr std::string_view kChatLabel = "chat";
 
@@ -282,7 +283,7 @@ Result<void> open_chat_window(Host& host, AppState& state) {
     }
     return {};
   }
-  WindowSpec desc{
+  WindowSpec spec{
       .label = std::string(kChatLabel),
       .url = fmt::format("http://127.0.0.1:{}", relay_port()),
       .title = "とるびく チャット",
@@ -291,7 +292,7 @@ Result<void> open_chat_window(Host& host, AppState& state) {
       .min_width = 360,
       .min_height = 480,
   };
-  if (auto built = host.create_window(desc); !built) return context("chat window build failed", built.error());
+  if (auto built = host.create_window(spec); !built) return context("chat window build failed", built.error());
   return {};
 }
 

@@ -1,20 +1,21 @@
 // The chat window and its local relay.
 //
-// The chat window (label "chat") shows the page that a local Node.js relay serves on 127.0.0.1 at the
-// relay port. `ensure_relay_running` makes sure something listens there: it finds Node.js, copies the
-// relay's files from the resource folder's `channel` folder into the staging folder (application data +
-// `channel`), installs the npm dependencies there when the Claude Code ACP adapter is missing, starts
-// `node server-relay.mjs` with the relay's environment, keeps the child in `AppState::relay_child` and
-// waits until the port accepts connections. Whatever already listens on the port counts as the relay.
+// The chat window (label "chat") shows the page that a local Node.js relay serves on 127.0.0.1 at the relay
+// port. `ensure_relay_running` makes sure something listens there: it finds Node.js, copies the relay's
+// files (the script, its package file, its page and the mark the page shows) from the resource folder's
+// `channel` folder into the staging folder (application data + `channel`), installs the npm dependencies
+// there when the Claude Code ACP adapter is missing, starts `node server-relay.mjs` with the relay's
+// environment, keeps the child in `AppState::relay_child` and waits until the port accepts connections.
+// Whatever already listens on the port counts as the relay.
 //
-// Every failure is one text, in Japanese for what the user must install or check. Nothing is rolled
-// back: staged files, the npm installation, created folders and a started relay stay. The relay is never
-// killed here; a newer start replaces the handle in `relay_child` without killing the older process, and
-// the exit handling kills the one left there.
+// Every failure is one text, in Japanese for what the user must install or check. Nothing is rolled back:
+// staged files, the npm installation, created folders and a started relay stay. The relay is never killed
+// here; a newer start replaces the handle in `relay_child` without killing the older process, and the exit
+// handling kills the one left there.
 //
-// Each operation blocks its calling task (npm install has no time-out; the port wait is bounded by 40
-// probes and pauses from `timing()`). Two runs are not serialised; `relay_child` is locked only for the
-// swap.
+// Each operation blocks its calling task (npm install has no time-out; the port wait is bounded by a fixed
+// number of probes and the pauses of `timing()`). Two runs are not serialised; `relay_child` is locked only
+// for the swap.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ namespace tulvik {
 class Host;
 struct AppState;
 
-// The relay port, 8791. Tests move it to a free port before the code under test runs.
+// The relay port. Tests move it to a free port before the code under test runs.
 uint16_t relay_port();
 void set_relay_port(uint16_t port);
 

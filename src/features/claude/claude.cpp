@@ -25,12 +25,6 @@ constexpr std::array<FieldSpec, 7> kStreamOptsFields{{
     {"model", FieldKind::Text, false},
 }};
 
-template <class T>
-std::optional<T> optional_field(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<T>();
-}
-
 // A run of the tool with both output streams piped; the child is not killed when dropped.
 platform::Command piped_tool_command(const std::filesystem::path& path, std::vector<std::string> args,
                                      platform::InputMode stdin_mode) {
@@ -46,17 +40,16 @@ platform::Command piped_tool_command(const std::filesystem::path& path, std::vec
 }  // namespace
 
 Result<ClaudeStreamOpts> decode_claude_stream_opts(const json& value) {
-  auto fields = read_record(value, "ClaudeStreamOpts", kStreamOptsFields);
-  if (!fields) return fields.take_error();
-  const std::vector<json>& f = *fields;
+  auto record = read_record(value, "ClaudeStreamOpts", kStreamOptsFields);
+  if (!record) return record.take_error();
   ClaudeStreamOpts opts;
-  opts.request_id = f[0].get<std::string>();
-  opts.prompt = f[1].get<std::string>();
-  opts.append_system_prompt = optional_field<std::string>(f[2]);
-  opts.resume_session_id = optional_field<std::string>(f[3]);
-  opts.additional_dirs = optional_field<std::vector<std::string>>(f[4]);
-  opts.session_id = optional_field<std::string>(f[5]);
-  opts.model = optional_field<std::string>(f[6]);
+  opts.request_id = record->get<std::string>("requestId");
+  opts.prompt = record->get<std::string>("prompt");
+  opts.append_system_prompt = record->optional<std::string>("appendSystemPrompt");
+  opts.resume_session_id = record->optional<std::string>("resumeSessionId");
+  opts.additional_dirs = record->optional<std::vector<std::string>>("additionalDirs");
+  opts.session_id = record->optional<std::string>("sessionId");
+  opts.model = record->optional<std::string>("model");
   return opts;
 }
 

@@ -30,11 +30,6 @@ constexpr std::array<FieldSpec, 4> kStatusFields = {{
     {"updated_at", FieldKind::Text, false},
 }};
 
-std::optional<bool> optional_bool(const nlohmann::json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<bool>();
-}
-
 // One request of the web-service road: session, client with the desktop user agent, fresh session,
 // then `request` with the bearer token. `command` names the operation in the status error text.
 Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::HttpRequest request) {
@@ -62,9 +57,10 @@ Result<Answer> status_answer(Result<EmbodyStatus> status) {
 }  // namespace
 
 Result<EmbodyPatch> embody_patch_from_value(const nlohmann::json& value) {
-  Result<std::vector<nlohmann::json>> fields = read_record(value, "EmbodyPatch", kPatchFields);
-  if (!fields) return fields.take_error();
-  return EmbodyPatch{optional_bool((*fields)[0]), optional_bool((*fields)[1]), optional_bool((*fields)[2])};
+  Result<Record> record = read_record(value, "EmbodyPatch", kPatchFields);
+  if (!record) return record.take_error();
+  return EmbodyPatch{record->optional<bool>("ears_enabled"), record->optional<bool>("eyes_enabled"),
+                     record->optional<bool>("feet_enabled")};
 }
 
 nlohmann::ordered_json embody_patch_json(const EmbodyPatch& patch) {
@@ -76,12 +72,10 @@ nlohmann::ordered_json embody_patch_json(const EmbodyPatch& patch) {
 }
 
 Result<EmbodyStatus> embody_status_from_value(const nlohmann::json& value) {
-  Result<std::vector<nlohmann::json>> fields = read_record(value, "EmbodyStatus", kStatusFields);
-  if (!fields) return fields.take_error();
-  EmbodyStatus status{(*fields)[0].get<bool>(), (*fields)[1].get<bool>(), (*fields)[2].get<bool>(),
-                      std::nullopt};
-  if ((*fields)[3].is_string()) status.updated_at = (*fields)[3].get<std::string>();
-  return status;
+  Result<Record> record = read_record(value, "EmbodyStatus", kStatusFields);
+  if (!record) return record.take_error();
+  return EmbodyStatus{record->get<bool>("ears_enabled"), record->get<bool>("eyes_enabled"),
+                      record->get<bool>("feet_enabled"), record->optional<std::string>("updated_at")};
 }
 
 nlohmann::ordered_json embody_status_json(const EmbodyStatus& status) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "features/account/sync_session.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "host/host.hpp"
@@ -61,17 +60,17 @@ struct PassContext {
 };
 
 Result<RemoteFile> read_remote_file(const json& value) {
-  auto f = read_record(value, "RemoteFile", kRemoteFileFields);
-  if (!f) return f.take_error();
-  return RemoteFile{(*f)[0].get<std::string>(), optional_text((*f)[1])};
+  auto record = read_record(value, "RemoteFile", kRemoteFileFields);
+  if (!record) return record.take_error();
+  return RemoteFile{record->get<std::string>("path"), record->optional<std::string>("last_modified")};
 }
 
 Result<NoteList> read_note_list(const json& value) {
-  auto f = read_record(value, "ListResponse", kListFields);
-  if (!f) return f.take_error();
-  auto files = read_items<RemoteFile>((*f)[2], read_remote_file);
+  auto record = read_record(value, "ListResponse", kListFields);
+  if (!record) return record.take_error();
+  auto files = read_items<RemoteFile>(record->at("files"), read_remote_file);
   if (!files) return files.take_error();
-  return NoteList{(*f)[1].get<std::string>(), std::move(*files)};
+  return NoteList{record->get<std::string>("base_prefix"), std::move(*files)};
 }
 
 // The journal folder, with its failures as SyncError texts (without the commands' context).
@@ -205,22 +204,18 @@ std::string status_text(const NotesSyncState& state) {
 }  // namespace
 
 Result<void> run_notes_sync(Host& host, AppState& state) {
-  auto session = load_session(host);
-  if (!session) return session.take_error();
-  auto root = journal_root();
-  if (!root) return root.take_error();
   net::HttpClient client = sync_client();
-  auto fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
+  auto opened = open_sync_pass(host, client, journal_root);
+  if (!opened) return opened.take_error();
 
-  PassContext pass{{client, fresh->access_token}, {}};
+  PassContext pass{opened->web, {}};
   auto list = fetch_note_list(pass);
   if (!list) return list.take_error();
   pass.remote_prefix = list->base_prefix + "/";
 
   std::set<std::string> remote_set;
-  download_listed(pass, *root, *list, remote_set);
-  upload_unlisted(host, state, pass, *root, remote_set);
+  download_listed(pass, opened->root, *list, remote_set);
+  upload_unlisted(host, state, pass, opened->root, remote_set);
   return {};
 }
 

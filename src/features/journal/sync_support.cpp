@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "features/account/sync_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/percent.hpp"
@@ -25,6 +26,17 @@ Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const
   auto response = client.send(request);
   if (!response) return http_error(response.error());
   return response;
+}
+
+Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
+                                const std::function<Result<fs::path>()>& resolve_root) {
+  auto session = load_session(host);
+  if (!session) return session.take_error();
+  auto root = resolve_root();
+  if (!root) return root.take_error();
+  auto fresh = ensure_fresh_session(host, client, std::move(*session));
+  if (!fresh) return fresh.take_error();
+  return SyncPass{std::move(*root), {client, std::move(fresh->access_token)}};
 }
 
 Error http_error(std::string text) { return sync_fail({SyncError::Kind::Http, std::move(text)}); }
@@ -55,11 +67,6 @@ Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
   auto written = write_note_file(file, bytes);
   if (!written) return io_error(written.error());
   return {};
-}
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
 }
 
 Result<std::string> id_segment(std::string_view id) {

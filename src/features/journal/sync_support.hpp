@@ -1,9 +1,11 @@
-// What the journal sync (commands/sync) and the shared-project sync (commands/shared_sync*) share: the
-// client of a sync operation, authorised requests, the download decision on times, the writing of a
-// downloaded file, file-system errors as SyncError texts, and ids as URL path segments.
+// What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
+// client of a sync operation, the opening of a pass, authorised requests, the download decision on
+// times, the writing of a downloaded file, file-system errors as SyncError texts, and ids as URL path
+// segments.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,7 @@
 
 namespace tulvik {
 
-// A client with the 60-second total time-out of sync operations and no user agent.
+// A client with the total time-out of sync operations and no user agent.
 net::HttpClient sync_client();
 
 // The client and the fresh access token of one sync operation.
@@ -30,6 +32,20 @@ struct AuthorizedClient {
   // with "http: " and the client's text.
   Result<net::HttpResponse> send(net::HttpRequest request) const;
 };
+
+class Host;
+
+// An opened sync pass: its folder, and its client with the fresh access token.
+struct SyncPass {
+  std::filesystem::path root;
+  AuthorizedClient web;
+};
+
+// Opens a sync pass on `client`, in this order: the stored session (load_session), the pass's folder
+// from `resolve_root` (asked only once a session is stored), a fresh session (ensure_fresh_session).
+// The first error is answered as it stands, and no later step runs.
+Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
+                                const std::function<Result<std::filesystem::path>()>& resolve_root);
 
 // "http: {text}" and "io: {text}" as Errors.
 Error http_error(std::string text);
@@ -51,9 +67,6 @@ bool should_download(const std::filesystem::path& local, const std::optional<std
 // Writes a downloaded file: makes its missing parent folders, then replaces its content so that a
 // failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
 Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
-
-// A record member read as optional text: none for null.
-std::optional<std::string> optional_text(const nlohmann::json& value);
 
 // Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid
 // type: ..., expected a sequence" for anything but an array, or the first item's error.

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "features/shared_sync/shared_sync_pull.hpp"
-#include "features/shared_sync/shared_sync_push.hpp"
+#include "shared_sync_pull.hpp"
+#include "shared_sync_push.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
 #include "platform/watcher.hpp"

@@ -1,6 +1,6 @@
 // The shared-project sync as the page and the setup step reach it: the command that runs one pull
-// cycle (commands/shared_sync_pull.hpp) and the background task that pulls in a loop and, after its
-// first cycle, watches the shared root and pushes local edits (commands/shared_sync_push.hpp).
+// cycle (shared_sync_pull.hpp) and the background task that pulls in a loop and, after its
+// first cycle, watches the shared root and pushes local edits (shared_sync_push.hpp).
 #pragma once
 
 #include "host/command_args.hpp"

@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_api.hpp"
+#include "shared_sync_api.hpp"
 
 #include <array>
 
@@ -39,31 +39,32 @@ constexpr std::array<FieldSpec, 2> kFileWithContentFields{{
 }};
 
 Result<EntitySummary> read_entity(const json& value) {
-  auto f = read_record(value, "EntitySummary", kEntityFields);
-  if (!f) return f.take_error();
-  return EntitySummary{(*f)[0].get<std::string>(), optional_text((*f)[2])};
+  auto record = read_record(value, "EntitySummary", kEntityFields);
+  if (!record) return record.take_error();
+  return EntitySummary{record->get<std::string>("id"), record->optional<std::string>("slug")};
 }
 
 Result<ProjectSummary> read_project(const json& value) {
-  auto f = read_record(value, "ProjectSummary", kProjectFields);
-  if (!f) return f.take_error();
-  const json& shared = (*f)[3];
-  return ProjectSummary{(*f)[0].get<std::string>(), (*f)[1].get<std::string>(), optional_text((*f)[2]),
-                        shared.is_boolean() && shared.get<bool>()};
+  auto record = read_record(value, "ProjectSummary", kProjectFields);
+  if (!record) return record.take_error();
+  return ProjectSummary{record->get<std::string>("id"), record->get<std::string>("slug"),
+                        record->optional<std::string>("owner_entity_id"),
+                        record->optional<bool>("is_shared").value_or(false)};
 }
 
 Result<ProjectFile> read_file(const json& value) {
-  auto f = read_record(value, "ProjectFile", kFileFields);
-  if (!f) return f.take_error();
-  return ProjectFile{(*f)[0].get<std::string>(), (*f)[1].get<std::string>(), (*f)[2].get<std::string>()};
+  auto record = read_record(value, "ProjectFile", kFileFields);
+  if (!record) return record.take_error();
+  return ProjectFile{record->get<std::string>("id"), record->get<std::string>("path"),
+                     record->get<std::string>("updated_at")};
 }
 
 Result<std::string> read_file_with_content(const json& value) {
-  auto f = read_record(value, "FileWithContent", kFileWithContentFields);
-  if (!f) return f.take_error();
-  auto file = read_file((*f)[0]);
+  auto record = read_record(value, "FileWithContent", kFileWithContentFields);
+  if (!record) return record.take_error();
+  auto file = read_file(record->at("file"));
   if (!file) return file.take_error();
-  return (*f)[1].get<std::string>();
+  return record->get<std::string>("content");
 }
 
 // Reads an object with one required member `name`, an array whose items `read_item` reads.
@@ -71,9 +72,9 @@ template <class T, class ReadItem>
 Result<std::vector<T>> read_list(const json& value, std::string_view record, std::string_view name,
                                  ReadItem read_item) {
   const std::array<FieldSpec, 1> fields{{{name, FieldKind::Any, true}}};
-  auto f = read_record(value, record, fields);
-  if (!f) return f.take_error();
-  return read_items<T>((*f)[0], read_item);
+  auto list = read_record(value, record, fields);
+  if (!list) return list.take_error();
+  return read_items<T>(list->at(name), read_item);
 }
 
 // GETs `url` and reads the body with `read`; a status outside 200 to 299 fails with "{label} {status}".

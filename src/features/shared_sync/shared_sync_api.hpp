@@ -6,7 +6,7 @@
 // Every request goes out on the cycle's client with its access token. Errors (SyncError texts): "http: "
 // with the client's text when no response came; "http: {label} {status}" for a status outside 200 to
 // 299; "decode: " with the client's text for a body that is not the expected record. Ids enter the URL
-// as path segments (id_segment, commands/sync_support.hpp).
+// as path segments (id_segment, features/journal/sync_support.hpp).
 #pragma once
 
 #include <optional>

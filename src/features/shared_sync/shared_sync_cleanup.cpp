@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_cleanup.hpp"
+#include "shared_sync_cleanup.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "features/shared_sync/shared_sync_index.hpp"
-#include "features/shared_sync/shared_sync_paths.hpp"
+#include "shared_sync_index.hpp"
+#include "shared_sync_paths.hpp"
 #include "features/journal/sync_support.hpp"
 #include "platform/files.hpp"
 #include "support/log.hpp"

@@ -1,9 +1,9 @@
 // Clean-up of the shared root after a pull: a project folder (two levels below the root) whose project
 // key the cycle did not keep goes; then its namespace folder is removed when nothing at all is left in
 // it. Only real folders count: links are neither followed nor removed, and files are never touched. The
-// folder of set-aside projects (kRemovedFolder, commands/shared_sync_paths.hpp) is left alone.
+// folder of set-aside projects (kRemovedFolder, shared_sync_paths.hpp) is left alone.
 //
-// A stale project folder that holds nothing but the synced content (commands/shared_sync_index.hpp) is
+// A stale project folder that holds nothing but the synced content (shared_sync_index.hpp) is
 // removed with everything in it, logged "[shared-sync] cleanup stale namespace: {key}". One that holds
 // local work (a file whose bytes are not the synced ones, a file the record does not know or cannot be
 // read, a link or any other entry that is not a folder or a file) is moved whole to

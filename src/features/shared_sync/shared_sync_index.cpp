@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_index.hpp"
+#include "shared_sync_index.hpp"
 
 #include <array>
 

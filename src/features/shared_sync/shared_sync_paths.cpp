@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_paths.hpp"
+#include "shared_sync_paths.hpp"
 
 #include <algorithm>
 

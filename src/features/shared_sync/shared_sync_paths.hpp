@@ -5,11 +5,11 @@
 //
 // The namespace folder is `sanitize_segment` of the owner's namespace name, the project folder that of
 // the project's slug. The project key "{namespace folder}/{project folder}" names a project in the index
-// (commands/shared_sync_index.hpp); the file key is the file's relative path with "/" between its
+// (shared_sync_index.hpp); the file key is the file's relative path with "/" between its
 // components.
 //
 // Beside the namespace folders, kRemovedFolder holds the project folders that the clean-up set aside
-// because they held local work (commands/shared_sync_cleanup.hpp). Its name cannot come out of
+// because they held local work (shared_sync_cleanup.hpp). Its name cannot come out of
 // `sanitize_segment`, so no project is ever pulled into it, and nothing in it is pushed.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/shared_sync/shared_sync_api.hpp"
+#include "shared_sync_api.hpp"
 
 namespace tulvik {
 

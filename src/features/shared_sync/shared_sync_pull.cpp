@@ -1,14 +1,13 @@
-#include "features/shared_sync/shared_sync_pull.hpp"
+#include "shared_sync_pull.hpp"
 
 #include <set>
 #include <string>
 #include <system_error>
 
-#include "features/shared_sync/shared_sync_api.hpp"
-#include "features/shared_sync/shared_sync_cleanup.hpp"
-#include "features/shared_sync/shared_sync_index.hpp"
-#include "features/shared_sync/shared_sync_paths.hpp"
-#include "features/account/sync_session.hpp"
+#include "shared_sync_api.hpp"
+#include "shared_sync_cleanup.hpp"
+#include "shared_sync_index.hpp"
+#include "shared_sync_paths.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"
@@ -90,14 +89,11 @@ Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, con
 }  // namespace
 
 Result<uint64_t> run_shared_sync_cycle(Host& host) {
-  auto session = load_session(host);
-  if (!session) return session.take_error();
-  auto root = resolve_shared_root();
-  if (!root) return root.take_error();
   net::HttpClient client = sync_client();
-  auto fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
-  AuthorizedClient web{client, fresh->access_token};
+  auto opened = open_sync_pass(host, client, resolve_shared_root);
+  if (!opened) return opened.take_error();
+  const fs::path& root = opened->root;
+  const AuthorizedClient& web = opened->web;
 
   auto entities = fetch_entities(web);
   if (!entities) return entities.take_error();
@@ -107,11 +103,11 @@ Result<uint64_t> run_shared_sync_cycle(Host& host) {
   CycleResult cycle;
   for (const ProjectSummary& project : *projects) {
     if (!project.is_shared || !project.owner_entity_id) continue;
-    auto pulled = pull_project(web, *root, project, *entities, cycle);
+    auto pulled = pull_project(web, root, project, *entities, cycle);
     if (!pulled) return pulled.take_error();
   }
   *lock_shared_index() = std::move(cycle.index);
-  auto cleaned = clean_stale_folders(*root, cycle.kept_keys);
+  auto cleaned = clean_stale_folders(root, cycle.kept_keys);
   if (!cleaned) return cleaned.take_error();
   return cycle.count;
 }

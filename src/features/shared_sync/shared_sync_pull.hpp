@@ -1,13 +1,13 @@
 // The shared-project pull cycle: mirrors every shared project that the signed-in user can see into the
-// shared root (commands/shared_sync_paths.hpp), records what it saw in the project index
-// (commands/shared_sync_index.hpp) and removes project folders that no longer belong to a shared
-// project (commands/shared_sync_cleanup.hpp).
+// shared root (shared_sync_paths.hpp), records what it saw in the project index
+// (shared_sync_index.hpp) and removes project folders that no longer belong to a shared
+// project (shared_sync_cleanup.hpp).
 //
 // A project is pulled when it is shared and has an owner. For each pulled project the cycle makes its
 // folder, fetches its file list and, for every file with a safe path, records it in the new index and
 // downloads it when it is missing locally or newer on the web service (should_download,
-// commands/sync_support.hpp), noting the downloaded bytes in the synced content
-// (commands/shared_sync_index.hpp). A project whose file list fails, an unsafe path and a failed download are
+// features/journal/sync_support.hpp), noting the downloaded bytes in the synced content
+// (shared_sync_index.hpp). A project whose file list fails, an unsafe path and a failed download are
 // one log line each and the cycle goes on:
 //   "[shared-sync] fetch_files {project id} failed: {error}"
 //   "[shared-sync] skip unsafe path: {project id}/{path}"
@@ -26,7 +26,7 @@ class Host;
 
 // One cycle; answers the number of files written. Errors (SyncError texts), on which the index keeps
 // its previous content: those of load_session (nothing is touched then), resolve_shared_root and
-// ensure_fresh_session; those of the families and projects requests (commands/shared_sync_api.hpp);
+// ensure_fresh_session; those of the families and projects requests (shared_sync_api.hpp);
 // "io: " with the system's text when a project folder, a file's folders or a file cannot be written;
 // after the index was replaced, those of the clean-up.
 Result<uint64_t> run_shared_sync_cycle(Host& host);

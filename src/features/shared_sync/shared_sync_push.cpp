@@ -1,4 +1,4 @@
-#include "features/shared_sync/shared_sync_push.hpp"
+#include "shared_sync_push.hpp"
 
 #include <optional>
 #include <string>
@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "features/shared_sync/shared_sync_index.hpp"
-#include "features/shared_sync/shared_sync_paths.hpp"
-#include "features/account/sync_session.hpp"
+#include "shared_sync_index.hpp"
+#include "shared_sync_paths.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
@@ -159,14 +158,11 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   // The pull's own writes, or bytes the web service already took, are not sent again.
   if (matches_synced_content(location->project_key, location->file_key, *content)) return {};
 
-  auto session = load_session(host);
-  if (!session) return session.take_error();
   net::HttpClient client = sync_client();
-  auto fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
-  AuthorizedClient web{client, fresh->access_token};
-  if (target->file) return update_file(web, path, *location, *target, *content);
-  return create_file(web, path, *location, *target, *content);
+  auto opened = open_sync_pass(host, client, [&]() -> Result<fs::path> { return *root; });
+  if (!opened) return opened.take_error();
+  if (target->file) return update_file(opened->web, path, *location, *target, *content);
+  return create_file(opened->web, path, *location, *target, *content);
 }
 
 void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending) {

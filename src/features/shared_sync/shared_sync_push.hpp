@@ -2,10 +2,10 @@
 //
 // The file watcher's callback (`on_shared_fs_event`) records each created or modified Markdown file in
 // `PendingChanges`; `shared_push_task` takes every file that has been quiet for timing().shared_push_quiet
-// (2 seconds) on the monotonic clock and pushes it with `push_shared_file`. A taken file is never put
+// on the monotonic clock and pushes it with `push_shared_file`. A taken file is never put
 // back: after a failure it is sent again only when it changes again.
 //
-// A push looks the file up in the project index (commands/shared_sync_index.hpp):
+// A push looks the file up in the project index (shared_sync_index.hpp):
 //   - a listed file is updated (PATCH /api/projects/{project id}/files/{file id} with its content, the
 //     "edited from desktop" message and the listed `updated_at` as `expected_updated_at`); a 409 answer
 //     leaves a conflict copy "{stem}.conflict-{unix seconds}.md" of the local bytes beside the file,
@@ -13,7 +13,7 @@
 //   - a new file of a listed project is created (POST /api/projects/{project id}/files with its content
 //     and its path below the project folder, "/" between the components);
 //   - a file of an unlisted project is not sent.
-// A file whose bytes are the synced content (commands/shared_sync_index.hpp), such as one just written
+// A file whose bytes are the synced content (shared_sync_index.hpp), such as one just written
 // by the pull, is not sent either; bytes that an update or a creation delivered become the file's synced
 // content. The index is never changed by a push. Log lines: "[shared-sync] pushed: {path}", "[shared-sync]
 // created: {path}", "[shared-sync] conflict on {path}, stashed local copy", "[shared-sync] push: unknown

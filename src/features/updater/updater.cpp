@@ -14,6 +14,8 @@
 
 namespace tulvik {
 
+using nlohmann::json;
+
 #if defined(__x86_64__)
 const std::string_view kUpdatePlatform = "linux-x86_64";
 #elif defined(__aarch64__)
@@ -47,8 +49,6 @@ constexpr std::array<FieldSpec, 2> kPackageFields = {{
 
 Error invalid_manifest(std::string_view reason) { return context("invalid release manifest", reason); }
 
-std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
-
 // The package of this platform, once the manifest's version is known to be newer.
 Result<Release> read_package(const json& platforms, Release release) {
   if (!platforms.is_object()) return invalid_manifest("`platforms` is not an object");
@@ -56,10 +56,10 @@ Result<Release> read_package(const json& platforms, Release release) {
   if (entry == platforms.end()) {
     return fail(fmt::format("the release manifest has no package for {}", kUpdatePlatform));
   }
-  Result<std::vector<json>> fields = read_record(*entry, "PlatformPackage", kPackageFields);
-  if (!fields) return invalid_manifest(fmt::format("{}: {}", kUpdatePlatform, fields.error()));
-  release.package_url = (*fields)[0].get<std::string>();
-  release.signature = (*fields)[1].get<std::string>();
+  Result<Record> package = read_record(*entry, "PlatformPackage", kPackageFields);
+  if (!package) return invalid_manifest(fmt::format("{}: {}", kUpdatePlatform, package.error()));
+  release.package_url = package->get<std::string>("url");
+  release.signature = package->get<std::string>("signature");
   if (!is_http_url(release.package_url)) {
     return invalid_manifest(fmt::format("the package URL `{}` is not an http(s) URL", release.package_url));
   }
@@ -120,17 +120,17 @@ Result<std::optional<Release>> Updater::check() const {
   if (response->body_error) return context("release manifest request failed", *response->body_error);
   Result<json> manifest = parse_json(response->body);
   if (!manifest) return invalid_manifest(manifest.error());
-  Result<std::vector<json>> fields = read_record(*manifest, "ReleaseManifest", kManifestFields);
+  Result<Record> fields = read_record(*manifest, "ReleaseManifest", kManifestFields);
   if (!fields) return invalid_manifest(fields.error());
 
   Release release;
-  release.version = (*fields)[0].get<std::string>();
-  release.notes = text_or_empty((*fields)[1]);
-  release.pub_date = text_or_empty((*fields)[2]);
+  release.version = fields->get<std::string>("version");
+  release.notes = fields->optional<std::string>("notes").value_or("");
+  release.pub_date = fields->optional<std::string>("pub_date").value_or("");
   Result<SemVer> version = parse_semver(release.version);
   if (!version) return invalid_manifest(version.error());
   if (compare_semver(*version, current_) <= 0) return std::optional<Release>();
-  Result<Release> newer = read_package((*fields)[3], std::move(release));
+  Result<Release> newer = read_package(fields->at("platforms"), std::move(release));
   if (!newer) return newer.take_error();
   return std::optional<Release>(std::move(*newer));
 }

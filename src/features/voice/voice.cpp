@@ -20,9 +20,9 @@ constexpr std::array<FieldSpec, 2> kStatusFields = {{
 }};
 
 Result<VoiceStatus> voice_status_from_value(const nlohmann::json& value) {
-  Result<std::vector<nlohmann::json>> fields = read_record(value, "VoiceStatus", kStatusFields);
-  if (!fields) return fields.take_error();
-  return VoiceStatus{(*fields)[0].get<std::string>(), (*fields)[1].get<bool>()};
+  Result<Record> record = read_record(value, "VoiceStatus", kStatusFields);
+  if (!record) return record.take_error();
+  return VoiceStatus{record->get<std::string>("state"), record->get<bool>("recording")};
 }
 
 // Sends one request to the daemon. `unreachable` begins the error text of a request without response.

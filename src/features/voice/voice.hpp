@@ -1,6 +1,6 @@
 // The client of the local voice-recording daemon, an outside program with a plain-HTTP control
 // interface on the loopback address. Every request has a client of its own with the total time-out
-// `timing().voice_timeout` (1.5 s) and carries no header of the program's own; nothing is retried and
+// `timing().voice_timeout` and carries no header of the program's own; nothing is retried and
 // nothing is kept.
 #pragma once
 

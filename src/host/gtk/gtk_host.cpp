@@ -146,8 +146,8 @@ Result<void> GtkHost::start() {
   g_unix_signal_add(SIGTERM, on_terminate, this);
   g_unix_signal_add(SIGINT, on_terminate, this);
 
-  for (const WindowSpec& desc : config_.windows) {
-    auto created = create_window(desc);
+  for (const WindowSpec& spec : config_.windows) {
+    auto created = create_window(spec);
     if (!created) return created.take_error();
   }
   add_test_controls(*this);
@@ -245,14 +245,14 @@ json GtkHost::deep_link_current() {
   return json::array({*current_link_});
 }
 
-Result<void> GtkHost::create_tray_icon(TrayIconSpec desc) {
+Result<void> GtkHost::create_tray_icon(TrayIconSpec spec) {
   if (!on_main_thread()) return fail("the tray icon is built on the main thread");
-  if (auto checked = check_tray_icon(desc); !checked) return checked;
-  if (!desc.menu_on_left_click) return fail("the tray menu opens on a left click as on a right click");
-  if (trays_.find(desc.id) != trays_.end()) return fail(fmt::format("a tray icon `{}` already exists", desc.id));
-  std::string id = desc.id;
+  if (auto checked = check_tray_icon(spec); !checked) return checked;
+  if (!spec.menu_on_left_click) return fail("the tray menu opens on a left click as on a right click");
+  if (trays_.find(spec.id) != trays_.end()) return fail(fmt::format("a tray icon `{}` already exists", spec.id));
+  std::string id = spec.id;
   fs::path icon_dir = fs::path(g_get_user_cache_dir()) / config_.identifier / "tray";
-  auto tray = TrayIcon::create(*this, std::move(desc), icon_dir);
+  auto tray = TrayIcon::create(*this, std::move(spec), icon_dir);
   if (!tray) return tray.take_error();
   trays_.emplace(std::move(id), std::move(*tray));
   return {};
@@ -337,18 +337,18 @@ void GtkHost::apply_action(std::string_view label, WindowAction action) {
   }
 }
 
-Result<void> GtkHost::create_window(const WindowSpec& desc) {
+Result<void> GtkHost::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(labels_mutex_);
-    if (!labels_.insert(desc.label).second) {
-      return fail(fmt::format("a window with the label `{}` already exists", desc.label));
+    if (!labels_.insert(spec.label).second) {
+      return fail(fmt::format("a window with the label `{}` already exists", spec.label));
     }
   }
   if (on_main_thread()) {
-    windows_.emplace(desc.label, std::make_unique<WebWindow>(*this, web_context_, desc, config_.scripts));
+    windows_.emplace(spec.label, std::make_unique<WebWindow>(*this, web_context_, spec, config_.scripts));
   } else {
-    post_to_main([this, desc] {
-      windows_.emplace(desc.label, std::make_unique<WebWindow>(*this, web_context_, desc, config_.scripts));
+    post_to_main([this, spec] {
+      windows_.emplace(spec.label, std::make_unique<WebWindow>(*this, web_context_, spec, config_.scripts));
     });
   }
   return {};
@@ -382,7 +382,7 @@ Result<fs::path> GtkHost::app_data_dir() {
   return *base / config_.identifier;
 }
 
-// The installed share/tulvik folder beside the executable's bin/, or the source tree's resources/ when
+// The installed share/tulvik folder beside the executable's bin/, or the build tree's resources/ when
 // the program runs from its build tree.
 Result<fs::path> GtkHost::resource_dir() {
   std::error_code error;
@@ -390,7 +390,7 @@ Result<fs::path> GtkHost::resource_dir() {
   if (error) return fail(error.message());
   fs::path installed = exe.parent_path().parent_path() / "share" / "tulvik";
   if (fs::is_directory(installed, error)) return installed;
-  return fs::path(TULVIK_SOURCE_RESOURCES);
+  return fs::path(TULVIK_BUILD_RESOURCES);
 }
 
 Result<void> GtkHost::emit_checked(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -37,10 +37,10 @@ class GtkHost final : public Host, public HostServices {
   // Host
   bool has_window(std::string_view label) override;
   Result<void> window_action(std::string_view label, WindowAction action) override;
-  Result<void> create_window(const WindowSpec& desc) override;
+  Result<void> create_window(const WindowSpec& spec) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
-  Result<void> create_tray_icon(TrayIconSpec desc) override;
+  Result<void> create_tray_icon(TrayIconSpec spec) override;
   bool has_tray_host() override;
   void on_tray_host_change(TrayHostHandler handler) override;
   void on_open_url(OpenUrlHandler handler) override { open_url_handler_ = std::move(handler); }
@@ -74,7 +74,7 @@ class GtkHost final : public Host, public HostServices {
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
   void first_launch(const std::vector<std::string>& args);
   void second_launch(const std::vector<std::string>& args, const std::string& cwd);
-  Result<void> create_window_now(const WindowSpec& desc);
+  Result<void> create_window_now(const WindowSpec& spec);
   void apply_action(std::string_view label, WindowAction action);
   void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
   void begin_exit(int code);

@@ -30,17 +30,17 @@ Result<void> write_icon(const Image& image, const fs::path& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(Host& host, TrayIconSpec desc, const fs::path& icon_dir) {
-  if (auto written = write_icon(desc.icon, icon_dir / (desc.id + ".png")); !written) return written.take_error();
-  std::unique_ptr<TrayIcon> tray(new TrayIcon(host, std::move(desc.on_menu_event)));
-  tray->menu_ = tray->build_menu(desc.menu);
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(Host& host, TrayIconSpec spec, const fs::path& icon_dir) {
+  if (auto written = write_icon(spec.icon, icon_dir / (spec.id + ".png")); !written) return written.take_error();
+  std::unique_ptr<TrayIcon> tray(new TrayIcon(host, std::move(spec.on_menu_event)));
+  tray->menu_ = tray->build_menu(spec.menu);
   g_object_ref_sink(tray->menu_);
   gtk_widget_show_all(tray->menu_);
 
-  tray->indicator_ = app_indicator_new_with_path(desc.id.c_str(), desc.id.c_str(),
+  tray->indicator_ = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-  app_indicator_set_icon_full(tray->indicator_, desc.id.c_str(), desc.tooltip.c_str());
-  app_indicator_set_title(tray->indicator_, desc.tooltip.c_str());
+  app_indicator_set_icon_full(tray->indicator_, spec.id.c_str(), spec.tooltip.c_str());
+  app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;

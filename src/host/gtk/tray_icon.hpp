@@ -23,7 +23,7 @@ namespace tulvik::gtk {
 class TrayIcon {
  public:
   // Shows the icon. Fails when the image cannot be written into `icon_dir`.
-  static Result<std::unique_ptr<TrayIcon>> create(Host& host, TrayIconSpec desc, const std::filesystem::path& icon_dir);
+  static Result<std::unique_ptr<TrayIcon>> create(Host& host, TrayIconSpec spec, const std::filesystem::path& icon_dir);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

@@ -52,9 +52,9 @@ void add_script(WebKitUserContentManager* manager, const char* source, const cha
 
 }  // namespace
 
-WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& desc,
+WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& spec,
                      const std::vector<std::string>& scripts)
-    : host_(host), label_(desc.label) {
+    : host_(host), label_(spec.label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   std::string signal = fmt::format("script-message-received::{}", kChannel);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
@@ -64,7 +64,7 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
   for (const std::string& source : scripts) add_script(manager, source.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings, desc.user_agent.c_str());
+  if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                        "user-content-manager", manager, nullptr));
@@ -74,22 +74,22 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), desc.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(desc.width),
-                              static_cast<int>(desc.height));
-  if (desc.min_width > 0 || desc.min_height > 0) {
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec.width),
+                              static_cast<int>(spec.height));
+  if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(desc.min_width);
-    geometry.min_height = static_cast<int>(desc.min_height);
+    geometry.min_width = static_cast<int>(spec.min_width);
+    geometry.min_height = static_cast<int>(spec.min_height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  if (desc.visible) gtk_widget_show(window_);
+  if (spec.visible) gtk_widget_show(window_);
 
-  webkit_web_view_load_uri(view_, desc.url.c_str());
+  webkit_web_view_load_uri(view_, spec.url.c_str());
 }
 
 WebWindow::~WebWindow() {

@@ -22,8 +22,8 @@ class GtkHost;
 
 class WebWindow {
  public:
-  // Creates the window (shown only when desc.visible) and starts loading desc.url.
-  WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& desc,
+  // Creates the window (shown only when spec.visible) and starts loading spec.url.
+  WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& spec,
             const std::vector<std::string>& scripts);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;

@@ -114,7 +114,7 @@ bool process_alive(pid_t pid) {
 }
 
 // The program's own lines (the relay's output, inherited, may come in between).
-std::vector<std::string> channel_lines(const StderrCapture& log) {
+std::vector<std::string> chat_lines(const StderrCapture& log) {
   std::vector<std::string> lines;
   std::string text = log.text();
   for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -124,7 +124,7 @@ std::vector<std::string> channel_lines(const StderrCapture& log) {
   return lines;
 }
 
-class ChannelTest : public ::testing::Test {
+class ChatTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     real_node_ = fs::canonical(platform::find_executable("node").value());
@@ -174,7 +174,7 @@ class ChannelTest : public ::testing::Test {
   FakeHost host_;
 };
 
-TEST_F(ChannelTest, PortAlreadyOpenCountsAsTheRelay) {
+TEST_F(ChatTest, PortAlreadyOpenCountsAsTheRelay) {
   Listener other(relay_port());
   StderrCapture log;
   ASSERT_TRUE(ensure_relay_running(host_, host_.state));
@@ -183,18 +183,18 @@ TEST_F(ChannelTest, PortAlreadyOpenCountsAsTheRelay) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
+TEST_F(ChatTest, ChatWindowIsCreatedOnceThenRaised) {
   Listener relay_stand_in(relay_port());
   auto reply = host_.invoke("chat_window_open");
   auto answer = reply->wait();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
   EXPECT_EQ(**answer, nlohmann::json(nullptr));
   ASSERT_EQ(host_.created_windows().size(), 1u);
-  WindowSpec chat = host_.created_windows()[0];
-  EXPECT_EQ(chat.label, "chat");
-  EXPECT_EQ(chat.url, fmt::format("http://127.0.0.1:{}", relay_port()));
-  EXPECT_EQ(chat.title, "とるびく チャット");
-  EXPECT_EQ(std::vector<double>({chat.width, chat.height, chat.min_width, chat.min_height}),
+  WindowSpec spec = host_.created_windows()[0];
+  EXPECT_EQ(spec.label, "chat");
+  EXPECT_EQ(spec.url, fmt::format("http://127.0.0.1:{}", relay_port()));
+  EXPECT_EQ(spec.title, "とるびく チャット");
+  EXPECT_EQ(std::vector<double>({spec.width, spec.height, spec.min_width, spec.min_height}),
             std::vector<double>({480, 760, 360, 480}));
 
   host_.fail_window_actions("window is gone");
@@ -207,7 +207,7 @@ TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
   EXPECT_THAT(actions, ElementsAre(WindowAction::Show, WindowAction::Unminimize, WindowAction::Focus));
 }
 
-TEST_F(ChannelTest, NodeMissingEverywhereTouchesNothing) {
+TEST_F(ChatTest, NodeMissingEverywhereTouchesNothing) {
   ::setenv("ProgramFiles", (tmp_ / "Program Files").c_str(), 1);
   fs::create_directories(tmp_ / "Program Files" / "nodejs");
   fs::create_directories(tmp_ / "xdg" / "Programs" / "nodejs");
@@ -218,7 +218,7 @@ TEST_F(ChannelTest, NodeMissingEverywhereTouchesNothing) {
   EXPECT_THAT(host_.created_windows(), IsEmpty());
 }
 
-TEST_F(ChannelTest, AdapterEntryPrefersDistThenIndex) {
+TEST_F(ChatTest, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).error(), kAdapterMissing);
   fs::create_directories(adapter_dir() / "index.js");  // a folder of that name counts
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "index.js");
@@ -226,7 +226,7 @@ TEST_F(ChannelTest, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "dist/index.js");
 }
 
-TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
+TEST_F(ChatTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   use_real_node(bin_);  // no npm anywhere
   touch(adapter_dir() / "index.js");
   std::ofstream(staging() / "package.json") << "{\"stale\": true}";  // copies are replaced on every start
@@ -237,14 +237,14 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   ASSERT_NE(relay(), nullptr);
   const uint32_t pid = relay()->id().value();
   std::string entry = (adapter_dir() / "index.js").string();
-  EXPECT_THAT(channel_lines(log),
+  EXPECT_THAT(chat_lines(log),
               ElementsAre("[channel] staged relay to " + staging().string(),
                           "[channel] WARNING: adapter path contains whitespace — ACP spawn will likely fail: " + entry,
                           fmt::format("[channel] relay spawned (pid=Some({})) on port {}", pid, relay_port()),
                           "[channel] relay is up"));
-  for (const char* name : {"server-relay.mjs", "package.json", "tulvik_mark.svg"}) {
+  for (const char* name : {"server-relay.mjs", "package.json", "chat.html", "tulvik_mark.svg"}) {
     EXPECT_EQ(testing::read_text(staging() / name),
-              testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "channel" / name)) << name;
+              testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "chat" / name)) << name;
   }
   fs::path data = app_data_ / "channel-data";
   EXPECT_TRUE(fs::is_directory(data / "uploads"));
@@ -281,7 +281,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   EXPECT_EQ(relay()->id().value(), pid);
 }
 
-TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
+TEST_F(ChatTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   ::unsetenv("PATH");
   fs::path node_dir = tmp_ / "xdg" / "Programs" / "nodejs";
   use_real_node(node_dir);
@@ -296,7 +296,7 @@ TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
 
   EXPECT_EQ(testing::read_text(tmp_ / "npm-call"),
             staging().string() + "|install --no-audit --no-fund --loglevel=error\n");
-  auto lines = channel_lines(log);
+  auto lines = chat_lines(log);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], fmt::format("[channel] npm install starting in {} (npm={})", staging().string(),
                                   (node_dir / "npm").string()));
@@ -306,14 +306,14 @@ TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   EXPECT_EQ(process_environment(relay()->id().value())["PATH"], node_dir.string() + ":");
 }
 
-TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
+TEST_F(ChatTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
   use_silent_node();
   write_script(bin_ / "npm", "echo 'some progress'\nprintf 'npm ERR! code E404\\nnpm ERR! 404 Not Found\\n' >&2\nexit 1");
   StderrCapture log;
   auto result = ensure_relay_running(host_, host_.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "npm install failed (exit Some(1)): npm ERR! code E404\nnpm ERR! 404 Not Found\n");
-  EXPECT_THAT(channel_lines(log),
+  EXPECT_THAT(chat_lines(log),
               ElementsAre("[channel] staged relay to " + staging().string(),
                           fmt::format("[channel] npm install starting in {} (npm={})", staging().string(),
                                       (bin_ / "npm").string())));
@@ -321,7 +321,7 @@ TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, NpmMissingOrInstallingNothing) {
+TEST_F(ChatTest, NpmMissingOrInstallingNothing) {
   use_silent_node();
   EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), kNpmMissing);
   write_script(bin_ / "npm", "exit 0");
@@ -329,7 +329,7 @@ TEST_F(ChannelTest, NpmMissingOrInstallingNothing) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
+TEST_F(ChatTest, StagingFailuresNameTheirCause) {
   use_silent_node();
   host_.set_resource_dir({});
   EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), "resource_dir unresolved: resource dir unresolved");
@@ -343,7 +343,7 @@ TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
                         (staging() / "server-relay.mjs").string()));
 }
 
-TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
+TEST_F(ChatTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
   auto result = ensure_relay_running(host_, host_.state);
@@ -354,7 +354,7 @@ TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   EXPECT_TRUE(process_alive(relay()->id().value()));
 }
 
-TEST_F(ChannelTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
+TEST_F(ChatTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
   ASSERT_FALSE(ensure_relay_running(host_, host_.state));

@@ -1,9 +1,9 @@
 // Tulvik chat relay.
 //
-// Serves the chat page on 127.0.0.1 and carries the conversation to a coding agent that speaks the Agent
-// Client Protocol (JSON-RPC 2.0, one JSON message per line over the agent's standard input and output).
-// The desktop program starts this script with its working folder set to the staging folder and these
-// variables:
+// Serves the chat page (chat.html beside this script) on 127.0.0.1 and carries the conversation to a
+// coding agent that speaks the Agent Client Protocol (JSON-RPC 2.0, one JSON message per line over the
+// agent's standard input and output). The desktop program starts this script with its working folder
+// set to the staging folder and these variables:
 //   TULVIK_CHANNEL_DRIVER    "acp", the only driver
 //   TULVIK_CHANNEL_PORT      the loopback port to listen on
 //   TULVIK_CHANNEL_HISTORY   the conversation file (JSON)
@@ -26,6 +26,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MARK_FILE = path.join(HERE, 'tulvik_mark.svg');
+const PAGE_FILE = path.join(HERE, 'chat.html');
 const ACP_PROTOCOL_VERSION = 1;
 // JSON-RPC error code of the Agent Client Protocol for "authentication required".
 const ACP_AUTH_REQUIRED = -32000;
@@ -635,10 +636,9 @@ function escapeHtml(text) {
   return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 }
 
-function createServer(config, chat) {
+function createServer(config, chat, page) {
   const hosts = new Set([`127.0.0.1:${config.port}`, `localhost:${config.port}`]);
   const origins = new Set([...hosts].map((h) => `http://${h}`));
-  const page = chatPage(config.label);
 
   async function route(req, res) {
     // Only the page itself may talk to the relay: a foreign Host is a DNS-rebinding attempt, a foreign
@@ -726,210 +726,9 @@ function createServer(config, chat) {
 // ---------------------------------------------------------------------------------------------------
 // The chat page
 
+// The page of chat.html with every `{{label}}` replaced by the agent's name, HTML-escaped.
 function chatPage(label) {
-  return `<!doctype html>
-<html lang="ja">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>${escapeHtml(label)}</title>
-<style>
-  :root { color-scheme: light dark; --accent: #4f7cff; --muted: #8a8f98; --bubble: rgba(127,127,127,.12); }
-  * { box-sizing: border-box; }
-  body { margin: 0; height: 100vh; display: flex; flex-direction: column;
-         font: 14px/1.55 system-ui, -apple-system, "Segoe UI", "Hiragino Sans", "Noto Sans JP", sans-serif; }
-  header { display: flex; align-items: center; gap: 8px; padding: 10px 14px; border-bottom: 1px solid var(--bubble); }
-  header img { width: 26px; height: 26px; }
-  #label { font-weight: 600; }
-  #status { margin-left: auto; color: var(--muted); font-size: 12px; }
-  #notice { margin: 10px 14px 0; padding: 10px 12px; border-radius: 8px; background: rgba(255,170,0,.15);
-            white-space: pre-wrap; }
-  #messages { flex: 1; overflow-y: auto; padding: 14px; display: flex; flex-direction: column; gap: 10px; }
-  .message { max-width: 88%; padding: 8px 12px; border-radius: 12px; white-space: pre-wrap; overflow-wrap: anywhere; }
-  .message.user { align-self: flex-end; background: var(--accent); color: #fff; }
-  .message.agent { align-self: flex-start; background: var(--bubble); }
-  .tool { display: block; font-size: 12px; color: var(--muted); }
-  .files { display: block; font-size: 12px; opacity: .85; }
-  .permission { margin: 0 14px 8px; padding: 10px 12px; border: 1px solid var(--accent); border-radius: 8px; }
-  .permission button { margin: 6px 6px 0 0; }
-  form { border-top: 1px solid var(--bubble); padding: 10px 14px; display: flex; flex-direction: column; gap: 6px; }
-  textarea { width: 100%; resize: none; font: inherit; padding: 8px; border-radius: 8px; border: 1px solid var(--bubble); }
-  .row { display: flex; gap: 8px; align-items: center; }
-  .row .spacer { flex: 1; }
-  .chip { display: inline-block; font-size: 12px; padding: 2px 8px; margin: 0 4px 4px 0; border-radius: 10px; background: var(--bubble); }
-  button, .file { font: inherit; padding: 5px 14px; border-radius: 8px; border: 1px solid var(--bubble); background: none; cursor: pointer; }
-  button[type=submit] { background: var(--accent); color: #fff; border-color: var(--accent); }
-  [hidden] { display: none !important; }
-</style>
-</head>
-<body>
-<header><img src="/tulvik_mark.svg" alt=""><span id="label">${escapeHtml(label)}</span><span id="status"></span></header>
-<div id="notice" hidden></div>
-<main id="messages"></main>
-<div id="permissions"></div>
-<form id="composer">
-  <div id="attachments"></div>
-  <textarea id="input" rows="3" placeholder="メッセージを入力 (Enter で送信、Shift+Enter で改行)"></textarea>
-  <div class="row">
-    <label class="file">ファイル<input id="file" type="file" multiple hidden></label>
-    <span class="spacer"></span>
-    <button id="cancel" type="button" hidden>停止</button>
-    <button id="send" type="submit">送信</button>
-  </div>
-</form>
-<script>
-"use strict";
-const $ = (id) => document.getElementById(id);
-const STATUS_TEXT = { idle: "", connecting: "接続中…", ready: "", busy: "応答中…", login: "ログインが必要です", error: "エラー" };
-const TOOL_MARK = { pending: "…", in_progress: "…", completed: "✓", failed: "✗" };
-let messages = new Map();
-let attachments = [];
-let status = "idle";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function displayName(stored) {
-  const m = /^\\d{8}-\\d{6}-[0-9a-f]{8}-(.+)$/.exec(stored);
-  return m ? m[1] : stored;
-}
-
-function renderMessage(message) {
-  let node = document.getElementById("m-" + message.id);
-  if (!node) {
-    node = el("div", "message " + message.role);
-    node.id = "m-" + message.id;
-    $("messages").appendChild(node);
-  }
-  node.replaceChildren();
-  if (message.role === "user") {
-    if (message.text) node.appendChild(document.createTextNode(message.text));
-    if (message.files && message.files.length) node.appendChild(el("span", "files", "📎 " + message.files.map(displayName).join(", ")));
-  } else {
-    for (const part of message.parts) {
-      if (part.kind === "text") node.appendChild(document.createTextNode(part.text));
-      else node.appendChild(el("span", "tool", (TOOL_MARK[part.status] || "•") + " " + (part.title || "tool")));
-    }
-  }
-  const list = $("messages");
-  list.scrollTop = list.scrollHeight;
-}
-
-function setStatus(next, notice) {
-  status = next;
-  $("status").textContent = STATUS_TEXT[next] || "";
-  $("notice").hidden = !notice;
-  $("notice").textContent = notice || "";
-  $("cancel").hidden = next !== "busy";
-  $("send").disabled = next === "busy" || next === "connecting";
-}
-
-function renderPermission(p) {
-  const card = el("div", "permission");
-  card.id = "p-" + p.id;
-  card.appendChild(el("div", "", "許可が必要です: " + (p.title || "tool")));
-  for (const option of p.options) {
-    const button = el("button", "", option.name);
-    button.type = "button";
-    button.onclick = () => post("/api/permission", { id: p.id, optionId: option.optionId });
-    card.appendChild(button);
-  }
-  $("permissions").appendChild(card);
-}
-
-function onEvent(event) {
-  switch (event.type) {
-    case "snapshot":
-      messages = new Map();
-      $("messages").replaceChildren();
-      $("permissions").replaceChildren();
-      for (const m of event.messages) { messages.set(m.id, m); renderMessage(m); }
-      for (const p of event.permissions) renderPermission(p);
-      setStatus(event.status, event.notice);
-      break;
-    case "status": setStatus(event.status, event.notice); break;
-    case "message": messages.set(event.message.id, event.message); renderMessage(event.message); break;
-    case "text": {
-      const m = messages.get(event.id);
-      const last = m.parts[m.parts.length - 1];
-      if (last && last.kind === "text") last.text += event.text; else m.parts.push({ kind: "text", text: event.text });
-      renderMessage(m);
-      break;
-    }
-    case "tool": {
-      const m = messages.get(event.id);
-      const i = m.parts.findIndex((p) => p.kind === "tool" && p.toolCallId === event.tool.toolCallId);
-      if (i >= 0) m.parts[i] = event.tool; else m.parts.push(event.tool);
-      renderMessage(m);
-      break;
-    }
-    case "permission": renderPermission(event.permission); break;
-    case "permission_done": { const card = $("p-" + event.id); if (card) card.remove(); break; }
-  }
-}
-
-async function post(url, body) {
-  const response = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-  if (!response.ok) {
-    const answer = await response.json().catch(() => ({}));
-    throw new Error(answer.error || response.statusText);
-  }
-  return response.json();
-}
-
-function renderAttachments() {
-  $("attachments").replaceChildren(...attachments.map((a) => el("span", "chip", "📎 " + displayName(a.name))));
-}
-
-$("file").addEventListener("change", async () => {
-  for (const file of $("file").files) {
-    try {
-      const response = await fetch("/api/upload", { method: "POST", headers: { "x-file-name": encodeURIComponent(file.name) }, body: file });
-      const answer = await response.json();
-      if (!response.ok) throw new Error(answer.error);
-      attachments.push(answer);
-      renderAttachments();
-    } catch (err) {
-      setStatus(status, "アップロードできませんでした: " + file.name + " (" + err.message + ")");
-    }
-  }
-  $("file").value = "";
-});
-
-$("composer").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const text = $("input").value;
-  if (!text.trim() && attachments.length === 0) return;
-  try {
-    await post("/api/send", { text, files: attachments.map((a) => a.name) });
-    $("input").value = "";
-    attachments = [];
-    renderAttachments();
-  } catch (err) {
-    setStatus(status, "送信できませんでした: " + err.message);
-  }
-});
-
-$("input").addEventListener("keydown", (event) => {
-  if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
-    event.preventDefault();
-    $("composer").requestSubmit();
-  }
-});
-
-$("cancel").addEventListener("click", () => post("/api/cancel", {}).catch(() => {}));
-
-const events = new EventSource("/api/events");
-events.onmessage = (message) => onEvent(JSON.parse(message.data));
-events.onerror = () => setStatus("error", "リレーとの接続が切れました。再接続しています…");
-</script>
-</body>
-</html>
-`;
+  return fs.readFileSync(PAGE_FILE, 'utf8').replaceAll('{{label}}', () => escapeHtml(label));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -937,15 +736,17 @@ events.onerror = () => setStatus("error", "リレーとの接続が切れまし�
 function main() {
   let config;
   let chat;
+  let page;
   try {
     config = readConfig(process.env);
     fs.mkdirSync(config.uploadsDir, { recursive: true });
     chat = new Chat(config);
+    page = chatPage(config.label);
   } catch (err) {
     log(`cannot start: ${err.message}`);
     process.exit(1);
   }
-  const server = createServer(config, chat);
+  const server = createServer(config, chat, page);
   server.on('error', (err) => {
     log(`cannot listen on 127.0.0.1:${config.port}: ${err.message}`);
     process.exit(1);

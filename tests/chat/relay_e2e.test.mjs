@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const RELAY_FILES = ['server-relay.mjs', 'package.json', 'tulvik_mark.svg'];
+const RELAY_FILES = ['server-relay.mjs', 'package.json', 'chat.html', 'tulvik_mark.svg'];
 const FAKE_AGENT = path.join(ROOT, 'tests', 'fakes', 'fake_acp_agent.mjs');
 const AUTH_HINT = 'Claude Code へのログインが必要です。 ターミナルで `claude` を実行してログインしてから、チャット窓を開き直してください。';
 
@@ -25,7 +25,7 @@ before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tulvik-relay-'));
   staging = path.join(work, 'channel');
   fs.mkdirSync(staging);
-  for (const name of RELAY_FILES) fs.copyFileSync(path.join(ROOT, 'resources', 'channel', name), path.join(staging, name));
+  for (const name of RELAY_FILES) fs.copyFileSync(path.join(ROOT, 'resources', 'chat', name), path.join(staging, name));
   const npm = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error'], {
     cwd: staging, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
   });
