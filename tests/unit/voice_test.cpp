@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_voice_daemon.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/timing.hpp"
@@ -176,7 +177,9 @@ TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
                          }));
 }
 
-TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
+class VoiceCommands : public testing::CommandTest {};
+
+TEST_F(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
   FakeVoiceDaemon daemon(6543);
   if (!daemon.bound()) GTEST_SKIP() << "port 6543 is taken on this machine";
   ASSERT_EQ(daemon.base(), kVoiceDaemonBase);
@@ -184,7 +187,6 @@ TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
   daemon.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon.answer("POST", "/control/stop_recording", {200, R"({"state":"idle","recording":false})"});
   daemon.answer("POST", "/control/cancel_recording", {200, "not json"});
-  testing::FakeHost host;
   struct Case {
     std::string command;
     json answer;
@@ -196,9 +198,9 @@ TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
       {"voice_cancel_recording", {{"state", "unknown"}, {"recording", false}}},
   };
   for (const Case& c : cases) {
-    auto answer = host.invoke(c.command)->wait();
-    ASSERT_TRUE(answer && answer->ok()) << c.command;
-    EXPECT_EQ(**answer, c.answer) << c.command;
+    auto answer = invoke(c.command);
+    ASSERT_TRUE(answer.ok()) << c.command;
+    EXPECT_EQ(*answer, c.answer) << c.command;
   }
 }
 
