@@ -85,7 +85,7 @@ TEST(BridgeConfigRules, StartOptionsNeedAllSixTexts) {
 
 // The bridge run against a fake Supabase project (REST and Realtime on one port) and a fake web
 // service for the session refresh, through the dispatcher as the page would call it.
-class BridgeTest : public testing::CommandTest {
+class Bridge : public testing::CommandTest {
  protected:
   void SetUp() override {
     net::set_test_ca_file(testing::test_certificate().cert_pem);
@@ -155,7 +155,7 @@ class BridgeTest : public testing::CommandTest {
   FakeSupabase supabase{"anon"};
 };
 
-TEST_F(BridgeTest, StatusOfAStoppedBridge) {
+TEST_F(Bridge, StatusOfAStoppedBridge) {
   const json no_args = json::object();
   auto answer = bridge_status(host, host.state, CommandArgs("bridge_status", no_args));
   ASSERT_TRUE(answer);
@@ -163,7 +163,7 @@ TEST_F(BridgeTest, StatusOfAStoppedBridge) {
             R"({"running":false,"device_id":null,"device_label":null,"last_heartbeat_at":null,"last_error":null})");
 }
 
-TEST_F(BridgeTest, StartPostsOneHeartbeatAndOpensTheChannel) {
+TEST_F(Bridge, StartPostsOneHeartbeatAndOpensTheChannel) {
   StderrCapture log;
   ASSERT_EQ(invoke("bridge_start", {{"opts", opts("0123456789abcdef")}}).value(), nullptr);
 
@@ -198,7 +198,7 @@ TEST_F(BridgeTest, StartPostsOneHeartbeatAndOpensTheChannel) {
   EXPECT_TRUE(wait_until([&] { return supabase.realtime().frames().size() >= 2; }));
 }
 
-TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
+TEST_F(Bridge, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
   StderrCapture log;
   ASSERT_EQ(invoke("bridge_start", {{"opts", opts("short", "expired-token")}}).value(), nullptr);
   json shown = status();
@@ -220,7 +220,7 @@ TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
 
 // The heartbeat is called directly: through bridge_start, the Realtime supervisor's own failed connection
 // to the same address may record its error first.
-TEST_F(BridgeTest, AHeartbeatWithoutResponseIsANetworkError) {
+TEST_F(Bridge, AHeartbeatWithoutResponseIsANetworkError) {
   StderrCapture log;
   BridgeConfig config{"user-1", "dev-1", "Desk", "0.1.19", "http://127.0.0.1:1", "anon", "token-1"};
   Result<void> sent = post_presence_heartbeat(config);
@@ -230,7 +230,7 @@ TEST_F(BridgeTest, AHeartbeatWithoutResponseIsANetworkError) {
             std::string::npos);
 }
 
-TEST_F(BridgeTest, StopDeletesTheRowAndEndsBothTasks) {
+TEST_F(Bridge, StopDeletesTheRowAndEndsBothTasks) {
   interval(std::chrono::milliseconds(50));
   supabase.accept_token("token-1");
   ASSERT_TRUE(invoke("bridge_start", {{"opts", opts("a b/é")}}));
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, StopDeletesTheRowAndEndsBothTasks) {
   EXPECT_EQ(supabase.presence_requests().size(), after_stop);
 }
 
-TEST_F(BridgeTest, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
+TEST_F(Bridge, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
   interval(std::chrono::milliseconds(20));
   ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   supabase.hold_requests();
@@ -274,7 +274,7 @@ TEST_F(BridgeTest, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
   EXPECT_TRUE(supabase.presence_rows().empty());
 }
 
-TEST_F(BridgeTest, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
+TEST_F(Bridge, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
   interval(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
   ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   supabase.hold_requests();
@@ -290,7 +290,7 @@ TEST_F(BridgeTest, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
   EXPECT_EQ(status()["running"], false);
 }
 
-TEST_F(BridgeTest, UpdateTokenChangesOnlyARunningConfiguration) {
+TEST_F(Bridge, UpdateTokenChangesOnlyARunningConfiguration) {
   ASSERT_EQ(invoke("bridge_update_token", {{"accessToken", "ignored"}}).value(), nullptr);
   EXPECT_TRUE(supabase.presence_requests().empty());
 
@@ -315,7 +315,7 @@ TEST_F(BridgeTest, UpdateTokenChangesOnlyARunningConfiguration) {
       "required key accessToken");
 }
 
-TEST_F(BridgeTest, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
+TEST_F(Bridge, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
   struct Case {
     std::string name;
     std::string stored_token;
@@ -356,7 +356,7 @@ TEST_F(BridgeTest, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
   }
 }
 
-TEST_F(BridgeTest, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
+TEST_F(Bridge, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
   StderrCapture log;
   store("token-old", unix_now() + 3600);
   refresh_gives("token-new");
@@ -380,7 +380,7 @@ TEST_F(BridgeTest, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
   EXPECT_LT(refused, refreshed);
 }
 
-TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
+TEST_F(Bridge, ForcedRefreshFailuresAndSecondRefusals) {
   struct Case {
     std::string name;
     bool session_stored;
@@ -419,7 +419,7 @@ TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
   }
 }
 
-TEST_F(BridgeTest, AFailedTokenSyncStillSendsTheHeartbeat) {
+TEST_F(Bridge, AFailedTokenSyncStillSendsTheHeartbeat) {
   StderrCapture log;
   store("token-1", unix_now() + 10);
   web.respond("POST", kRefreshPath, {500, "boom"});
@@ -432,7 +432,7 @@ TEST_F(BridgeTest, AFailedTokenSyncStillSendsTheHeartbeat) {
       << log.text();
 }
 
-TEST_F(BridgeTest, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
+TEST_F(Bridge, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
   store("token-1", std::nullopt);  // every cycle refreshes
   std::mutex gate;
   std::unique_lock held(gate);
@@ -453,7 +453,7 @@ TEST_F(BridgeTest, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
   EXPECT_EQ(refreshes, 1);
 }
 
-TEST_F(BridgeTest, AQuickStopAndStartKeepsOneRunOfTasks) {
+TEST_F(Bridge, AQuickStopAndStartKeepsOneRunOfTasks) {
   ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   ASSERT_TRUE(wait_until([&] { return supabase.realtime().connections_open() == 1; }));
   ASSERT_TRUE(invoke("bridge_stop"));

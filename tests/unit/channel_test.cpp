@@ -123,7 +123,7 @@ std::vector<std::string> channel_lines(const StderrCapture& log) {
   return lines;
 }
 
-class ChannelTest : public testing::CommandTest {
+class Chat : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
     real_node_ = fs::canonical(platform::find_executable("node").value());
@@ -172,7 +172,7 @@ class ChannelTest : public testing::CommandTest {
   fs::path app_data_ = tmp_ / "app data";
 };
 
-TEST_F(ChannelTest, PortAlreadyOpenCountsAsTheRelay) {
+TEST_F(Chat, PortAlreadyOpenCountsAsTheRelay) {
   Listener other(relay_port());
   StderrCapture log;
   ASSERT_TRUE(ensure_relay_running(host, host.state));
@@ -181,7 +181,7 @@ TEST_F(ChannelTest, PortAlreadyOpenCountsAsTheRelay) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
+TEST_F(Chat, ChatWindowIsCreatedOnceThenRaised) {
   Listener relay_stand_in(relay_port());
   auto answer = invoke("chat_window_open");
   ASSERT_TRUE(answer) << answer.error();
@@ -204,7 +204,7 @@ TEST_F(ChannelTest, ChatWindowIsCreatedOnceThenRaised) {
   EXPECT_THAT(actions, ElementsAre(WindowAction::Show, WindowAction::Unminimize, WindowAction::Focus));
 }
 
-TEST_F(ChannelTest, NodeMissingEverywhereTouchesNothing) {
+TEST_F(Chat, NodeMissingEverywhereTouchesNothing) {
   ::setenv("ProgramFiles", (tmp_ / "Program Files").c_str(), 1);
   fs::create_directories(tmp_ / "Program Files" / "nodejs");
   fs::create_directories(tmp_ / "xdg" / "Programs" / "nodejs");
@@ -215,7 +215,7 @@ TEST_F(ChannelTest, NodeMissingEverywhereTouchesNothing) {
   EXPECT_THAT(host.created_windows(), IsEmpty());
 }
 
-TEST_F(ChannelTest, AdapterEntryPrefersDistThenIndex) {
+TEST_F(Chat, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).error(), kAdapterMissing);
   fs::create_directories(adapter_dir() / "index.js");  // a folder of that name counts
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "index.js");
@@ -223,7 +223,7 @@ TEST_F(ChannelTest, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "dist/index.js");
 }
 
-TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
+TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   use_real_node(bin_);  // no npm anywhere
   touch(adapter_dir() / "index.js");
   std::ofstream(staging() / "package.json") << "{\"stale\": true}";  // copies are replaced on every start
@@ -278,7 +278,7 @@ TEST_F(ChannelTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsTh
   EXPECT_EQ(relay()->id(), pid);
 }
 
-TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
+TEST_F(Chat, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   ::unsetenv("PATH");
   fs::path node_dir = tmp_ / "xdg" / "Programs" / "nodejs";
   use_real_node(node_dir);
@@ -303,7 +303,7 @@ TEST_F(ChannelTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   EXPECT_EQ(process_environment(relay()->id())["PATH"], node_dir.string() + ":");
 }
 
-TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
+TEST_F(Chat, NpmFailureReportsItsExitCodeAndErrorOutput) {
   use_silent_node();
   write_script(bin_ / "npm", "echo 'some progress'\nprintf 'npm ERR! code E404\\nnpm ERR! 404 Not Found\\n' >&2\nexit 1");
   StderrCapture log;
@@ -318,7 +318,7 @@ TEST_F(ChannelTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, NpmMissingOrInstallingNothing) {
+TEST_F(Chat, NpmMissingOrInstallingNothing) {
   use_silent_node();
   EXPECT_EQ(ensure_relay_running(host, host.state).error(), kNpmMissing);
   write_script(bin_ / "npm", "exit 0");
@@ -326,7 +326,7 @@ TEST_F(ChannelTest, NpmMissingOrInstallingNothing) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
+TEST_F(Chat, StagingFailuresNameTheirCause) {
   use_silent_node();
   host.set_resource_dir({});
   EXPECT_EQ(ensure_relay_running(host, host.state).error(), "resource_dir unresolved: resource dir unresolved");
@@ -340,7 +340,7 @@ TEST_F(ChannelTest, StagingFailuresNameTheirCause) {
                         (staging() / "server-relay.mjs").string()));
 }
 
-TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
+TEST_F(Chat, RelayThatNeverListensIsKeptAfterFortyProbes) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
   auto result = ensure_relay_running(host, host.state);
@@ -351,7 +351,7 @@ TEST_F(ChannelTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   EXPECT_TRUE(process_alive(relay()->id()));
 }
 
-TEST_F(ChannelTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
+TEST_F(Chat, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
   ASSERT_FALSE(ensure_relay_running(host, host.state));

@@ -50,19 +50,19 @@ std::string closed_base() {
   return gone.base();
 }
 
-class VoiceTest : public ::testing::Test {
+class Voice : public ::testing::Test {
  protected:
   FakeVoiceDaemon daemon_;
 };
 
-TEST_F(VoiceTest, StatusPassesOnStateAndRecordingOnly) {
+TEST_F(Voice, StatusPassesOnStateAndRecordingOnly) {
   daemon_.answer("GET", "/control/status", {200, R"({"recording":true,"state":"listening","level":0.5})"});
   auto status = get_voice_status(daemon_.base());
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(voice_status_json(*status).dump(), R"({"state":"listening","recording":true})");
 }
 
-TEST_F(VoiceTest, StatusFailsOnARefusalOrAnUnreadableAnswer) {
+TEST_F(Voice, StatusFailsOnARefusalOrAnUnreadableAnswer) {
   struct Case {
     DaemonAnswer answer;
     std::string error;
@@ -82,7 +82,7 @@ TEST_F(VoiceTest, StatusFailsOnARefusalOrAnUnreadableAnswer) {
   }
 }
 
-TEST_F(VoiceTest, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
+TEST_F(Voice, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
   daemon_.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon_.answer("POST", "/control/stop_recording", {200, ""});
   daemon_.answer("POST", "/control/cancel_recording", {404, ""});
@@ -131,7 +131,7 @@ TEST(VoiceDaemonSilent, ARequestEndsAtTheTimeOutAsATransportFailure) {
   set_timing(Timing{});
 }
 
-TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
+TEST_F(Voice, ToggleChoosesByRecordingAlone) {
   struct Case {
     std::string status;
     std::string sent;
@@ -154,7 +154,7 @@ TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
   }
 }
 
-TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
+TEST_F(Voice, ToggleAndCancelLogTheirFailures) {
   {
     StderrCapture log;
     tray_toggle_voice(closed_base());
