@@ -13,8 +13,13 @@ class OpenExternalUrl : public testing::CommandTest {
   Result<json> open(const json& args) { return invoke("open_external_url", args); }
 };
 
-// A link given and the URL the opener gets.
-using Link = std::pair<const char*, const char*>;
+// A link given and the URL the opener gets. A case is named by the link.
+struct Link {
+  std::string given;
+  std::string opened;
+};
+
+void PrintTo(const Link& link, std::ostream* out) { *out << ::testing::PrintToString(link.given); }
 
 // The opener gets the URL as the URL parser writes it: newlines and tabs in the text never reach it.
 // Each link goes to a fresh host, so that the opener's record holds that link alone.
