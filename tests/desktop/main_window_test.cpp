@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
+#include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -128,16 +130,10 @@ class TestWebServer {
       std::lock_guard lock(mutex_);
       reports_.push_back(json::parse(request.body, nullptr, false));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::make_unique<ServerThread>(server_);
   }
 
-  ~TestWebServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  int port() const { return port_; }
+  int port() const { return thread_->port(); }
 
   struct PageRequest {
     std::string host, path, source, user_agent;
@@ -167,11 +163,10 @@ class TestWebServer {
  private:
   httplib::SSLServer server_;
   std::map<std::string, std::string> pages_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<PageRequest> requests_;
   std::vector<json> reports_;
+  std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
 };
 
 class MainWindow : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
+#include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -75,8 +77,7 @@ class CommandPageServer {
       std::lock_guard lock(mutex_);
       reports_.push_back(json::parse(request.body, nullptr, false));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::make_unique<ServerThread>(server_);
   }
 
   ~CommandPageServer() {
@@ -85,11 +86,10 @@ class CommandPageServer {
       stopping_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    thread_.reset();
   }
 
-  int port() const { return port_; }
+  int port() const { return thread_->port(); }
 
   // Hands the page the call `cmd` (without arguments).
   void hand_out(const std::string& cmd) {
@@ -116,13 +116,12 @@ class CommandPageServer {
   }
 
   httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<json> calls_;
   std::vector<json> reports_;
+  std::unique_ptr<ServerThread> thread_;
 };
 
 class Relaunch : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
 #include "fakes/fake_x11_tray.hpp"
+#include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/png.hpp"
@@ -66,15 +67,10 @@ class StartPageServer {
       std::lock_guard lock(mutex_);
       reports_.push_back(json::parse(request.body, nullptr, false));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StartPageServer() {
-    server_.stop();
-    thread_.join();
+    thread_ = std::make_unique<ServerThread>(server_);
   }
 
-  int port() const { return port_; }
+  int port() const { return thread_->port(); }
 
   bool ready() {
     std::lock_guard lock(mutex_);
@@ -94,10 +90,9 @@ class StartPageServer {
 
  private:
   httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<json> reports_;
+  std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
 };
 
 // One line per entry, as a tray host shows it: a separator, or the label (with "off" when disabled),

@@ -61,19 +61,12 @@ ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  thread_ = std::make_unique<ServerThread>([this] { serve(); }, [this] { stop(); });
 }
 
 ConnectProxy::~ConnectProxy() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
+  thread_.reset();
   ::close(listener_);
-  for (auto& t : tunnels_) t.join();
 }
 
 std::vector<std::string> ConnectProxy::targets() const {
@@ -81,18 +74,28 @@ std::vector<std::string> ConnectProxy::targets() const {
   return targets_;
 }
 
-void ConnectProxy::accept_loop() {
+void ConnectProxy::serve() {
   for (;;) {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
+    if (client < 0) break;
     std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(client);
-      return;
+      break;
     }
     open_fds_.push_back(client);
     tunnels_.emplace_back([this, client] { tunnel(client); });
   }
+  for (auto& t : tunnels_) t.join();
+}
+
+void ConnectProxy::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listener_, SHUT_RDWR);
 }
 
 void ConnectProxy::tunnel(int client) {

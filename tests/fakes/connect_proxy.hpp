@@ -3,10 +3,13 @@
 // certificate for that host. Anything but CONNECT is answered 502.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/server_thread.hpp"
 
 namespace tulvik::testing {
 
@@ -23,18 +26,21 @@ class ConnectProxy {
   std::vector<std::string> targets() const;
 
  private:
-  void accept_loop();
+  // Accepts until the listener is shut down, then waits for the tunnels.
+  void serve();
+  // Shuts down the listener and every open tunnel.
+  void stop();
   void tunnel(int client);
 
   int target_port_;
   int listener_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
   std::vector<int> open_fds_;
   std::vector<std::thread> tunnels_;
   bool stopping_ = false;
+  std::unique_ptr<ServerThread> thread_;
 };
 
 }  // namespace tulvik::testing

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "fakes/server_thread.hpp"
 #include "fakes/test_certificate.hpp"
 
 namespace tulvik::testing {
@@ -104,12 +104,11 @@ struct FakeRealtime::Impl {
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     accept();
-    thread = std::thread([this] { io.run(); });
+    thread = std::make_unique<ServerThread>([this] { io.run(); }, [this] { io.stop(); });
   }
 
   ~Impl() {
-    io.stop();
-    thread.join();
+    thread.reset();
     sessions.clear();
   }
 
@@ -133,7 +132,7 @@ struct FakeRealtime::Impl {
   int port = 0;
   std::map<int, std::shared_ptr<Session>> sessions;  // open sockets; I/O thread only
   int next_id = 1;                                   // I/O thread only
-  std::thread thread;
+  std::unique_ptr<ServerThread> thread;
 
   mutable std::mutex mutex;  // guards what follows
   std::vector<RealtimeFrame> frames;

@@ -65,7 +65,7 @@ FakeTrayHost::FakeTrayHost() {
   loop_ = g_main_loop_new(context_, FALSE);
   std::promise<bool> owned;
   std::future<bool> outcome = owned.get_future();
-  thread_ = std::thread([this, address = std::string(address), &owned] {
+  auto serve = [this, address = std::string(address), &owned] {
     g_main_context_push_thread_default(context_);
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -90,14 +90,24 @@ FakeTrayHost::FakeTrayHost() {
     }
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
-  });
+  };
+  // The quit goes through the loop's context, so that it also ends a loop that has not started yet.
+  auto stop = [this] {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+  };
+  thread_ = std::make_unique<ServerThread>(serve, stop);
   ready_ = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready && outcome.get();
 }
 
 FakeTrayHost::~FakeTrayHost() {
-  if (!thread_.joinable()) return;
-  g_main_loop_quit(loop_);
-  thread_.join();
+  if (!thread_) return;
+  thread_.reset();
   if (bus_ != nullptr) {
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);

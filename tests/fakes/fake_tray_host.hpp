@@ -8,11 +8,13 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/server_thread.hpp"
 
 namespace tulvik::testing {
 
@@ -65,9 +67,9 @@ class FakeTrayHost {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<TrayItem> items_;
+  std::unique_ptr<ServerThread> thread_;
 };
 
 }  // namespace tulvik::testing

@@ -13,20 +13,23 @@ int bind_port(httplib::Server& server, int port) {
 
 }  // namespace
 
-ServerThread::ServerThread(httplib::Server& server, int port) : server_(server) {
-  port_ = bind_port(server_, port);
+ServerThread::ServerThread(httplib::Server& server, int port) : stop_([&server] { server.stop(); }) {
+  port_ = bind_port(server, port);
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server on 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
   // The server builds its worker pool after it reports running, and a stop() before it runs would be
   // lost: it is ready once one request has been answered.
-  bool tls = dynamic_cast<httplib::SSLServer*>(&server_) != nullptr;
+  bool tls = dynamic_cast<httplib::SSLServer*>(&server) != nullptr;
   httplib::Client probe(url(tls ? "https" : "http"));
   probe.enable_server_certificate_verification(false);
   while (!probe.Options("/")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+ServerThread::ServerThread(std::function<void()> serve, std::function<void()> stop)
+    : stop_(std::move(stop)), thread_(std::move(serve)) {}
+
 ServerThread::~ServerThread() {
-  server_.stop();
+  stop_();
   thread_.join();
 }
 

@@ -23,9 +23,9 @@ using testing::read_text;
 using testing::write_text;
 
 // The home folder is a temporary one; the journal folder lies below it.
-class LocalNotesTest : public testing::CommandTest {
+class LocalNotes : public testing::CommandTest {
  protected:
-  LocalNotesTest() { setenv("HOME", home.path().c_str(), 1); }
+  LocalNotes() { setenv("HOME", home.path().c_str(), 1); }
 
   Result<json> write(const std::string& path, const std::string& content) {
     return invoke("write_local_note", {{"path", path}, {"content", content}});
@@ -36,7 +36,7 @@ class LocalNotesTest : public testing::CommandTest {
   testing::TempDir home;
 };
 
-TEST_F(LocalNotesTest, FoldersAreMadeOnFirstUseAndAnswered) {
+TEST_F(LocalNotes, FoldersAreMadeOnFirstUseAndAnswered) {
   EXPECT_EQ(answer("local_notes_dir"), root().string());
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_EQ(answer("local_notes_dir"), root().string());
@@ -44,7 +44,7 @@ TEST_F(LocalNotesTest, FoldersAreMadeOnFirstUseAndAnswered) {
   EXPECT_TRUE(fs::is_directory(home / "Tulvik" / "_shared"));
 }
 
-TEST_F(LocalNotesTest, WriteMakesNestedFoldersAndEitherSeparatorNamesTheFile) {
+TEST_F(LocalNotes, WriteMakesNestedFoldersAndEitherSeparatorNamesTheFile) {
   ASSERT_TRUE(write("2026/12/14.md", "# Day\r\nline"));
   EXPECT_EQ(read_text(root() / "2026" / "12" / "14.md"), "# Day\r\nline");
   EXPECT_EQ(*read("2026/12/14.md"), "# Day\r\nline");
@@ -54,7 +54,7 @@ TEST_F(LocalNotesTest, WriteMakesNestedFoldersAndEitherSeparatorNamesTheFile) {
   EXPECT_EQ(*read("2026/12/14.md"), "");
 }
 
-TEST_F(LocalNotesTest, PathsOutsideTheJournalFolderAreRefusedAndNothingIsTouched) {
+TEST_F(LocalNotes, PathsOutsideTheJournalFolderAreRefusedAndNothingIsTouched) {
   testing::TempDir outside;
   fs::create_directories(root());
   fs::create_symlink(outside.path(), root() / "link");
@@ -76,7 +76,7 @@ TEST_F(LocalNotesTest, PathsOutsideTheJournalFolderAreRefusedAndNothingIsTouched
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
-TEST_F(LocalNotesTest, ControlCharactersInAPathAreRefusedBeforeTheDisk) {
+TEST_F(LocalNotes, ControlCharactersInAPathAreRefusedBeforeTheDisk) {
   const std::string paths[] = {std::string("nul\0.md", 7), "line\nbreak.md", "tab\t.md", "del\x7f.md",
                                "dir\x1f/x.md", std::string("a/\0/../b.md", 11)};
   for (const std::string& path : paths) {
@@ -93,7 +93,7 @@ TEST_F(LocalNotesTest, ControlCharactersInAPathAreRefusedBeforeTheDisk) {
   EXPECT_EQ(*read("space é ~.md"), "fine");
 }
 
-TEST_F(LocalNotesTest, ALinkToAFileOutsideTheJournalIsNeitherReadWrittenNorListed) {
+TEST_F(LocalNotes, ALinkToAFileOutsideTheJournalIsNeitherReadWrittenNorListed) {
   testing::TempDir outside;
   write_text(outside / "secret.md", "secret");
   fs::create_directories(root() / "sub");
@@ -121,7 +121,7 @@ TEST_F(LocalNotesTest, ALinkToAFileOutsideTheJournalIsNeitherReadWrittenNorListe
   EXPECT_EQ(listed, (std::set<std::string>{"in.md", "sub/real.md", "sub/relative.md"}));
 }
 
-TEST_F(LocalNotesTest, ListingRemovesLeftoversOfEndedWritesOnly) {
+TEST_F(LocalNotes, ListingRemovesLeftoversOfEndedWritesOnly) {
   const std::string ended = std::to_string(testing::ended_process_id());
   const std::string self = std::to_string(getpid());
   fs::create_directories(root() / "2026");
@@ -144,7 +144,7 @@ TEST_F(LocalNotesTest, ListingRemovesLeftoversOfEndedWritesOnly) {
   EXPECT_TRUE(fs::is_directory(root() / "2026"));
 }
 
-TEST_F(LocalNotesTest, ReadFailuresCarryTheCause) {
+TEST_F(LocalNotes, ReadFailuresCarryTheCause) {
   fs::create_directories(root());
   write_text(root() / "bad.md", "ok \xff\xfe");
   EXPECT_EQ(error("read_local_note", {{"path", "bad.md"}}),
@@ -153,7 +153,7 @@ TEST_F(LocalNotesTest, ReadFailuresCarryTheCause) {
             "read failed: No such file or directory (os error 2)");
 }
 
-TEST_F(LocalNotesTest, FailedWriteKeepsTheOldNote) {
+TEST_F(LocalNotes, FailedWriteKeepsTheOldNote) {
   ASSERT_TRUE(write("keep.md", "old text"));
   Result<json> written = json();
   {
@@ -166,7 +166,7 @@ TEST_F(LocalNotesTest, FailedWriteKeepsTheOldNote) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), {}), 1);
 }
 
-TEST_F(LocalNotesTest, FolderCreationFailuresAreReported) {
+TEST_F(LocalNotes, FolderCreationFailuresAreReported) {
   write_text(home / "AI_Projects", "a file where a folder belongs");
   write_text(home / "Tulvik", "a file where a folder belongs");
   EXPECT_TRUE(error("local_notes_dir", json::object()).starts_with("create notes dir failed: "));
@@ -174,7 +174,7 @@ TEST_F(LocalNotesTest, FolderCreationFailuresAreReported) {
   EXPECT_TRUE(error("shared_sync_root", json::object()).starts_with("io: "));
 }
 
-TEST_F(LocalNotesTest, ListingKeepsMarkdownFilesOnly) {
+TEST_F(LocalNotes, ListingKeepsMarkdownFilesOnly) {
   EXPECT_EQ(answer("list_local_notes"), json::array());
   testing::TempDir elsewhere;
   fs::create_directories(elsewhere / "folder");

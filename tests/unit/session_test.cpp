@@ -20,9 +20,9 @@ const json kFullSession = {{"access_token", "a1"},
                            {"user_id", "u-1"},
                            {"email", "me@example.com"}};
 
-class SessionTest : public testing::CommandTest {
+class Session : public testing::CommandTest {
  protected:
-  SessionTest() { host.set_app_data_dir(dir.path()); }
+  Session() { host.set_app_data_dir(dir.path()); }
 
   std::filesystem::path auth_file() const { return dir / "auth.json"; }
   // Writes auth.json holding the JSON text `value_text` under the session key.
@@ -34,7 +34,7 @@ class SessionTest : public testing::CommandTest {
   testing::TempDir dir;
 };
 
-TEST_F(SessionTest, StoreGetClearRoundTrip) {
+TEST_F(Session, StoreGetClearRoundTrip) {
   EXPECT_EQ(answer("get_session"), json());
   EXPECT_EQ(answer("store_session", {{"session", kFullSession}}), json());
   EXPECT_EQ(answer("get_session"), kFullSession);
@@ -44,7 +44,7 @@ TEST_F(SessionTest, StoreGetClearRoundTrip) {
   EXPECT_EQ(*parse_json(read_text(auth_file())), json::object());
 }
 
-TEST_F(SessionTest, AbsentOptionalFieldsAreStoredAndAnsweredAsNull) {
+TEST_F(Session, AbsentOptionalFieldsAreStoredAndAnsweredAsNull) {
   answer("store_session", {{"session", {{"access_token", ""}, {"refresh_token", "r"}, {"extra", 1}}}});
   json expected = {{"access_token", ""},
                    {"refresh_token", "r"},
@@ -56,7 +56,7 @@ TEST_F(SessionTest, AbsentOptionalFieldsAreStoredAndAnsweredAsNull) {
   EXPECT_NE(read_text(auth_file()).find(R"("expires_at": null)"), std::string::npos);
 }
 
-TEST_F(SessionTest, AnsweredInDeclarationOrderAndStoredSorted) {
+TEST_F(Session, AnsweredInDeclarationOrderAndStoredSorted) {
   answer("store_session", {{"session", kFullSession}});
   auto reply = host.invoke("get_session");
   ASSERT_TRUE(reply->wait().has_value());
@@ -69,12 +69,12 @@ TEST_F(SessionTest, AnsweredInDeclarationOrderAndStoredSorted) {
   EXPECT_LT(stored.find("\"email\""), stored.find("\"refresh_token\""));
 }
 
-TEST_F(SessionTest, ClearWithNothingStoredStillSavesTheFile) {
+TEST_F(Session, ClearWithNothingStoredStillSavesTheFile) {
   EXPECT_EQ(answer("clear_session"), json());
   EXPECT_EQ(*parse_json(read_text(auth_file())), json::object());
 }
 
-TEST_F(SessionTest, StoredValuesAreReadStrictly) {
+TEST_F(Session, StoredValuesAreReadStrictly) {
   const std::pair<std::string, Result<json>> cases[] = {
       {R"({"access_token": "a", "refresh_token": "r", "expires_at": 7, "later": {"x": 1}})",
        json{{"access_token", "a"},
@@ -108,7 +108,7 @@ TEST_F(SessionTest, StoredValuesAreReadStrictly) {
   }
 }
 
-TEST_F(SessionTest, ExtraStoredMembersAreDroppedByTheNextWrite) {
+TEST_F(Session, ExtraStoredMembersAreDroppedByTheNextWrite) {
   store_raw(R"({"access_token": "a", "refresh_token": "r", "provider": "x"})");
   auto session = read_stored_session(host);
   ASSERT_TRUE(session && *session);
@@ -117,7 +117,7 @@ TEST_F(SessionTest, ExtraStoredMembersAreDroppedByTheNextWrite) {
   EXPECT_EQ(stored_value()["access_token"], "a");
 }
 
-TEST_F(SessionTest, MalformedSessionArgumentIsRejectedBeforeTheStore) {
+TEST_F(Session, MalformedSessionArgumentIsRejectedBeforeTheStore) {
   EXPECT_EQ(error("store_session", {{"session", {{"access_token", "a"}}}}),
             "invalid args `session` for command `store_session`: missing field `refresh_token`");
   EXPECT_EQ(error("store_session"),
@@ -126,7 +126,7 @@ TEST_F(SessionTest, MalformedSessionArgumentIsRejectedBeforeTheStore) {
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
 
-TEST_F(SessionTest, CorruptStoreFailsEveryCommandAndIsLeftAsItIs) {
+TEST_F(Session, CorruptStoreFailsEveryCommandAndIsLeftAsItIs) {
   const std::string corrupt_files[] = {
       "{\"supabase_session\": {\"access_tok",
       R"({"supabase_session": {"access_token": "a", "expires_at": 1e400}})",
@@ -149,7 +149,7 @@ TEST_F(SessionTest, CorruptStoreFailsEveryCommandAndIsLeftAsItIs) {
   }
 }
 
-TEST_F(SessionTest, OperationsUseTheirOwnTexts) {
+TEST_F(Session, OperationsUseTheirOwnTexts) {
   store_raw(R"({"access_token": "a"})");
   auto read = read_stored_session(host);
   ASSERT_FALSE(read);

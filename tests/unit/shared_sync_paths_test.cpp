@@ -8,7 +8,7 @@ namespace {
 namespace fs = std::filesystem;
 using Pieces = std::vector<std::string>;
 
-TEST(SharedSyncPathsTest, SanitizeSegmentReplacesEveryOtherCharacterWithOneUnderscore) {
+TEST(SharedSyncPaths, SanitizeSegmentReplacesEveryOtherCharacterWithOneUnderscore) {
   const std::pair<std::string, std::string> cases[] = {
       {"My Team", "My_Team"}, {"road.map", "road_map"}, {"日本", "__"}, {"", "_"}, {"a_b-C9", "a_b-C9"},
       {"..", "__"},           {"a/b\\c", "a_b_c"},      {"é-x", "_-x"},
@@ -16,7 +16,7 @@ TEST(SharedSyncPathsTest, SanitizeSegmentReplacesEveryOtherCharacterWithOneUnder
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_segment(input), expected) << input;
 }
 
-TEST(SharedSyncPathsTest, SafeRelativePathRefusesEverythingThatCouldLeaveTheProjectFolder) {
+TEST(SharedSyncPaths, SafeRelativePathRefusesEverythingThatCouldLeaveTheProjectFolder) {
   EXPECT_EQ(safe_relative_path("notes/2024/a.md"), (Pieces{"notes", "2024", "a.md"}));
   for (const char* safe : {"..c.md", "a..b", "...", "a b/é.md", "1:x.md"}) {
     EXPECT_TRUE(safe_relative_path(safe)) << safe;
@@ -42,7 +42,7 @@ TEST(SharedSyncPathsTest, SafeRelativePathRefusesEverythingThatCouldLeaveTheProj
   for (const std::string& path : unsafe) EXPECT_FALSE(safe_relative_path(path)) << path;
 }
 
-TEST(SharedSyncPathsTest, NamespaceNameIsTheFirstMatchingSlugOrTheShortenedOwnerId) {
+TEST(SharedSyncPaths, NamespaceNameIsTheFirstMatchingSlugOrTheShortenedOwnerId) {
   const std::vector<EntitySummary> entities = {
       {"e1", "My Team"}, {"e2", std::nullopt}, {"e2", "later"}, {"e3", ""}, {"e1", "second"}};
   const std::pair<std::string, std::string> cases[] = {
@@ -56,7 +56,7 @@ TEST(SharedSyncPathsTest, NamespaceNameIsTheFirstMatchingSlugOrTheShortenedOwner
   for (const auto& [owner, expected] : cases) EXPECT_EQ(namespace_name(owner, entities), expected) << owner;
 }
 
-TEST(SharedSyncPathsTest, LocateSharedFileGivesKeysOnlyInsideAProjectFolder) {
+TEST(SharedSyncPaths, LocateSharedFileGivesKeysOnlyInsideAProjectFolder) {
   const fs::path root = "/home/u/Tulvik/_shared";
   auto nested = locate_shared_file(root, root / "ns" / "proj" / "sub" / "new.md");
   ASSERT_TRUE(nested);

@@ -22,7 +22,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-class WatcherTest : public ::testing::Test {
+class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
     auto created = FsWatcher::create([this](const Result<FsEvent>& outcome) { record(outcome); });
@@ -62,7 +62,7 @@ class WatcherTest : public ::testing::Test {
   std::unique_ptr<FsWatcher> watcher;  // last: stopped before what its callback uses goes away
 };
 
-TEST_F(WatcherTest, ReportsCreationModificationRemovalAndMetadataOnItsOwnThread) {
+TEST_F(Watcher, ReportsCreationModificationRemovalAndMetadataOnItsOwnThread) {
   const fs::path file = root / "a.md";
   write_text(file, "one");
   ASSERT_TRUE(wait_for(FsEventKind::Create, file));
@@ -77,7 +77,7 @@ TEST_F(WatcherTest, ReportsCreationModificationRemovalAndMetadataOnItsOwnThread)
   for (std::thread::id id : callback_threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST_F(WatcherTest, FoldersMadeLaterAreWatchedAndWhatTheyHoldAtOnceIsReported) {
+TEST_F(Watcher, FoldersMadeLaterAreWatchedAndWhatTheyHoldAtOnceIsReported) {
   fs::create_directories(root / "x" / "y" / "z");
   write_text(root / "x" / "y" / "z" / "n.md", "at once");
   ASSERT_TRUE(wait_for(FsEventKind::Create, root / "x"));
@@ -95,7 +95,7 @@ TEST_F(WatcherTest, FoldersMadeLaterAreWatchedAndWhatTheyHoldAtOnceIsReported) {
   ASSERT_TRUE(wait_for(FsEventKind::Modify, root / "tree" / "sub" / "m.md"));
 }
 
-TEST_F(WatcherTest, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNewPaths) {
+TEST_F(Watcher, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNewPaths) {
   write_text(root / "a.md", "a");
   fs::create_directories(root / "old" / "inner");
   ASSERT_TRUE(wait_for(FsEventKind::Create, root / "old" / "inner"));
@@ -109,7 +109,7 @@ TEST_F(WatcherTest, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNe
   EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
 }
 
-TEST_F(WatcherTest, LinksBelowTheFolderAreNotFollowed) {
+TEST_F(Watcher, LinksBelowTheFolderAreNotFollowed) {
   testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), root / "link");
   ASSERT_TRUE(wait_for(FsEventKind::Create, root / "link"));
@@ -120,7 +120,7 @@ TEST_F(WatcherTest, LinksBelowTheFolderAreNotFollowed) {
   EXPECT_FALSE(saw_anything_below(root / "link" / ""));
 }
 
-TEST(WatcherStartTest, WatchingAFolderThatDoesNotExistFailsWithTheFolderAndTheSystemText) {
+TEST(WatcherStart, WatchingAFolderThatDoesNotExistFailsWithTheFolderAndTheSystemText) {
   testing::TempDir root;
   auto watcher = FsWatcher::create([](const Result<FsEvent>&) {});
   ASSERT_TRUE(watcher);

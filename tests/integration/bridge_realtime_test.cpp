@@ -103,7 +103,7 @@ TEST(RemoteJobRecord, DefaultsForMissingOrMistypedMembers) {
 
 // A running supervisor against the fake Realtime server, with a second client that plays the web
 // application: it joins the bridge and reply topics and broadcasts jobs.
-class RealtimeChannelTest : public ::testing::Test {
+class RealtimeChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     net::set_test_ca_file(testing::test_certificate().cert_pem);
@@ -200,7 +200,7 @@ class RealtimeChannelTest : public ::testing::Test {
   std::atomic<int> supervisors = 0;
 };
 
-TEST_F(RealtimeChannelTest, SendsTheAccessTokenThenTheJoinThenHeartbeats) {
+TEST_F(RealtimeChannel, SendsTheAccessTokenThenTheJoinThenHeartbeats) {
   StderrCapture log;
   start_bridge(config(server_url() + "/"));
   ASSERT_TRUE(wait_until([&] { return texts_of(1).size() >= 3; }));
@@ -230,7 +230,7 @@ TEST_F(RealtimeChannelTest, SendsTheAccessTokenThenTheJoinThenHeartbeats) {
   EXPECT_EQ(log.text().find("connection lost"), std::string::npos);
 }
 
-TEST_F(RealtimeChannelTest, AJobBroadcastGetsAReplyJoinAndItsChunksInOrder) {
+TEST_F(RealtimeChannel, AJobBroadcastGetsAReplyJoinAndItsChunksInOrder) {
   start_bridge(config(server_url()));
   ASSERT_TRUE(wait_until([&] { return texts_of(1).size() >= 2; }));
   std::string reply_topic = std::string(kBridgeTopic) + ":reply:job-7";
@@ -252,7 +252,7 @@ TEST_F(RealtimeChannelTest, AJobBroadcastGetsAReplyJoinAndItsChunksInOrder) {
             bridge_frames.end());
 }
 
-TEST_F(RealtimeChannelTest, BroadcastsThatAreNoValidJobStartNothing) {
+TEST_F(RealtimeChannel, BroadcastsThatAreNoValidJobStartNothing) {
   StderrCapture log;
   start_bridge(config(server_url()));
   ASSERT_TRUE(wait_until([&] { return texts_of(1).size() >= 2; }));
@@ -279,7 +279,7 @@ TEST_F(RealtimeChannelTest, BroadcastsThatAreNoValidJobStartNothing) {
   EXPECT_TRUE(wait_until([&] { return count_of(log.text(), received) == 4; }));
 }
 
-TEST_F(RealtimeChannelTest, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridge) {
+TEST_F(RealtimeChannel, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridge) {
   auto connection = net::ws_connect(realtime_url(realtime_host(server_url()), kKey));
   ASSERT_TRUE(connection);
   RealtimeSink sink = connection->writer;
@@ -322,7 +322,7 @@ TEST_F(RealtimeChannelTest, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridg
   }
 }
 
-TEST_F(RealtimeChannelTest, ReconnectsAfterAServerCloseWithoutRejoiningReplyTopics) {
+TEST_F(RealtimeChannel, ReconnectsAfterAServerCloseWithoutRejoiningReplyTopics) {
   StderrCapture log;
   start_bridge(config(server_url()));
   ASSERT_TRUE(wait_until([&] { return texts_of(1).size() >= 2; }));
@@ -343,7 +343,7 @@ TEST_F(RealtimeChannelTest, ReconnectsAfterAServerCloseWithoutRejoiningReplyTopi
   EXPECT_EQ(again[2], kHeartbeatText) << "no reply topic is joined again";
 }
 
-TEST_F(RealtimeChannelTest, AFailedConnectionIsRecordedAndRetried) {
+TEST_F(RealtimeChannel, AFailedConnectionIsRecordedAndRetried) {
   StderrCapture log;
   start_bridge(config("http://127.0.0.1:1"));
   ASSERT_TRUE(wait_until([&] {
@@ -355,7 +355,7 @@ TEST_F(RealtimeChannelTest, AFailedConnectionIsRecordedAndRetried) {
   stop_bridge();
 }
 
-TEST_F(RealtimeChannelTest, AQuickStopAndStartLeavesOneConnectionHandlingJobs) {
+TEST_F(RealtimeChannel, AQuickStopAndStartLeavesOneConnectionHandlingJobs) {
   start_bridge(config(server_url()));
   ASSERT_TRUE(wait_until([&] { return texts_of(1).size() >= 2; }));
   // Stopped and started again before the old connection has received anything.

@@ -24,7 +24,7 @@ using testing::set_last_write_time;
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
-class NotesSyncTest : public testing::SyncTest {
+class NotesSync : public testing::SyncTest {
  protected:
   // The remote paths whose files were requested, in order.
   std::vector<std::string> downloaded() {
@@ -41,7 +41,7 @@ class NotesSyncTest : public testing::SyncTest {
   }
 };
 
-TEST_F(NotesSyncTest, PassDownloadsMissingAndNewerNotesAndPushesOnlyUnlistedFiles) {
+TEST_F(NotesSync, PassDownloadsMissingAndNewerNotesAndPushesOnlyUnlistedFiles) {
   const UtcTime t = at("2026-03-01T10:00:00+00:00");
   service.put_note("u1/2026/a.md", "A remote", "2026-03-01T10:00:00+00:00");
   service.put_note("u1/b.md", "B remote", "2026-03-01T10:00:00+00:00");
@@ -81,7 +81,7 @@ TEST_F(NotesSyncTest, PassDownloadsMissingAndNewerNotesAndPushesOnlyUnlistedFile
   EXPECT_EQ(service.note("u1/c.md")->content, "C remote");
 }
 
-TEST_F(NotesSyncTest, DownloadDecisionComparesInstantsWithTheirOffsetsToTheNanosecond) {
+TEST_F(NotesSync, DownloadDecisionComparesInstantsWithTheirOffsetsToTheNanosecond) {
   const UtcTime local = at("2026-03-01T10:00:00.123456789+00:00");
   struct Case {
     const char* name;
@@ -122,7 +122,7 @@ TEST_F(NotesSyncTest, DownloadDecisionComparesInstantsWithTheirOffsetsToTheNanos
   }
 }
 
-TEST_F(NotesSyncTest, DownloadQueryIsPercentEncodedAndRemotePathsThatLeaveTheFolderAreSkipped) {
+TEST_F(NotesSync, DownloadQueryIsPercentEncodedAndRemotePathsThatLeaveTheFolderAreSkipped) {
   service.put_note("u1/a b/é.md", "encoded", "2026-03-01T10:00:00+00:00");
   for (const char* unsafe : {"u1/../x.md", "u1/C:/x.md", "u1//abs.md", "u1/a\\..\\x.md", "../y.md"}) {
     service.put_note(unsafe, "outside", "2026-03-01T10:00:00+00:00");
@@ -138,7 +138,7 @@ TEST_F(NotesSyncTest, DownloadQueryIsPercentEncodedAndRemotePathsThatLeaveTheFol
   EXPECT_TRUE(pushed().empty());
 }
 
-TEST_F(NotesSyncTest, ListedPathsWithControlCharactersAreRefusedWithALine) {
+TEST_F(NotesSync, ListedPathsWithControlCharactersAreRefusedWithALine) {
   // Two names that a NUL would cut short to the same file; the remote copies are newer than any local.
   const std::string cut[] = {std::string("u1/nul\0a.md", 11), std::string("u1/nul\0b.md", 11)};
   for (const std::string& path : cut) service.put_note(path, "cut", "2200-01-01T00:00:00+00:00");
@@ -158,7 +158,7 @@ TEST_F(NotesSyncTest, ListedPathsWithControlCharactersAreRefusedWithALine) {
   EXPECT_TRUE(pushed().empty());
 }
 
-TEST_F(NotesSyncTest, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploaded) {
+TEST_F(NotesSync, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploaded) {
   testing::TempDir outside;
   put(outside / "secret.md", "secret");
   put(journal() / "in.md", "in");
@@ -178,7 +178,7 @@ TEST_F(NotesSyncTest, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploade
   EXPECT_TRUE(fs::exists(journal() / live));
 }
 
-TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
+TEST_F(NotesSync, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
   service.put_note("u1/n.md", "N", "2026-03-01T10:00:00+00:00");
   service.web().respond("GET", "/api/notes/file", {404, ""});
   service.web().handle("POST", "/api/notes/push", [](const testing::RecordedRequest& request) {
@@ -205,7 +205,7 @@ TEST_F(NotesSyncTest, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
   EXPECT_TRUE(status["last_sync"].is_string());
 }
 
-TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
+TEST_F(NotesSync, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {
   const json no_args = json::object();
   EXPECT_EQ(sync_status(host, host.state, CommandArgs("sync_status", no_args))->dump(),
             R"({"status":"idle","last_sync":null})");
@@ -231,7 +231,7 @@ TEST_F(NotesSyncTest, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFai
   EXPECT_EQ(service.web().requests().size(), sent);
 }
 
-TEST_F(NotesSyncTest, StatusIsRunningDuringASlowPassAndOtherCommandsAreNotDelayed) {
+TEST_F(NotesSync, StatusIsRunningDuringASlowPassAndOtherCommandsAreNotDelayed) {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;

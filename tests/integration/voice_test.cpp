@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_voice_daemon.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/timing.hpp"
@@ -49,19 +50,19 @@ std::string closed_base() {
   return gone.base();
 }
 
-class VoiceTest : public ::testing::Test {
+class Voice : public ::testing::Test {
  protected:
   FakeVoiceDaemon daemon_;
 };
 
-TEST_F(VoiceTest, StatusPassesOnStateAndRecordingOnly) {
+TEST_F(Voice, StatusPassesOnStateAndRecordingOnly) {
   daemon_.answer("GET", "/control/status", {200, R"({"recording":true,"state":"listening","level":0.5})"});
   auto status = get_voice_status(daemon_.base());
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(voice_status_json(*status).dump(), R"({"state":"listening","recording":true})");
 }
 
-TEST_F(VoiceTest, StatusFailsOnARefusalOrAnUnreadableAnswer) {
+TEST_F(Voice, StatusFailsOnARefusalOrAnUnreadableAnswer) {
   struct Case {
     DaemonAnswer answer;
     std::string error;
@@ -81,7 +82,7 @@ TEST_F(VoiceTest, StatusFailsOnARefusalOrAnUnreadableAnswer) {
   }
 }
 
-TEST_F(VoiceTest, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
+TEST_F(Voice, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
   daemon_.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon_.answer("POST", "/control/stop_recording", {200, ""});
   daemon_.answer("POST", "/control/cancel_recording", {404, ""});
@@ -130,7 +131,7 @@ TEST(VoiceDaemonSilent, ARequestEndsAtTheTimeOutAsATransportFailure) {
   set_timing(Timing{});
 }
 
-TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
+TEST_F(Voice, ToggleChoosesByRecordingAlone) {
   struct Case {
     std::string status;
     std::string sent;
@@ -153,7 +154,7 @@ TEST_F(VoiceTest, ToggleChoosesByRecordingAlone) {
   }
 }
 
-TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
+TEST_F(Voice, ToggleAndCancelLogTheirFailures) {
   {
     StderrCapture log;
     tray_toggle_voice(closed_base());
@@ -176,7 +177,9 @@ TEST_F(VoiceTest, ToggleAndCancelLogTheirFailures) {
                          }));
 }
 
-TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
+class VoiceCommands : public testing::CommandTest {};
+
+TEST_F(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
   FakeVoiceDaemon daemon(6543);
   if (!daemon.bound()) GTEST_SKIP() << "port 6543 is taken on this machine";
   ASSERT_EQ(daemon.base(), kVoiceDaemonBase);
@@ -184,7 +187,6 @@ TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
   daemon.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon.answer("POST", "/control/stop_recording", {200, R"({"state":"idle","recording":false})"});
   daemon.answer("POST", "/control/cancel_recording", {200, "not json"});
-  testing::FakeHost host;
   struct Case {
     std::string command;
     json answer;
@@ -196,9 +198,9 @@ TEST(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
       {"voice_cancel_recording", {{"state", "unknown"}, {"recording", false}}},
   };
   for (const Case& c : cases) {
-    auto answer = host.invoke(c.command)->wait();
-    ASSERT_TRUE(answer && answer->ok()) << c.command;
-    EXPECT_EQ(**answer, c.answer) << c.command;
+    auto answer = invoke(c.command);
+    ASSERT_TRUE(answer.ok()) << c.command;
+    EXPECT_EQ(*answer, c.answer) << c.command;
   }
 }
 

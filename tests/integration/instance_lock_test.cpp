@@ -57,7 +57,7 @@ int socket_at(const fs::path& path, Side side) {
   return -1;
 }
 
-class InstanceLockTest : public ::testing::Test {
+class SingleInstanceLock : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
 
@@ -73,7 +73,7 @@ class InstanceLockTest : public ::testing::Test {
   Received received_;
 };
 
-TEST_F(InstanceLockTest, TheHolderTakesLaterLaunchesUntilItIsDropped) {
+TEST_F(SingleInstanceLock, TheHolderTakesLaterLaunchesUntilItIsDropped) {
   auto first = claim(received_.handler(7));
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
@@ -104,7 +104,7 @@ TEST_F(InstanceLockTest, TheHolderTakesLaterLaunchesUntilItIsDropped) {
   ASSERT_TRUE(next && *next);
 }
 
-TEST_F(InstanceLockTest, ASocketLeftByACrashedInstanceIsReplaced) {
+TEST_F(SingleInstanceLock, ASocketLeftByACrashedInstanceIsReplaced) {
   // What an instance that died leaves: the socket file, with nobody listening and the lock free.
   int stale = socket_at(socket(), Side::Bind);
   ASSERT_GE(stale, 0);
@@ -118,7 +118,7 @@ TEST_F(InstanceLockTest, ASocketLeftByACrashedInstanceIsReplaced) {
   EXPECT_EQ(received_.requests(), (std::vector<LaunchRequest>{{{"p", "x"}, "/"}}));
 }
 
-TEST_F(InstanceLockTest, LaunchesAtTheSameMomentMakeOneInstanceAndHandOverToIt) {
+TEST_F(SingleInstanceLock, LaunchesAtTheSameMomentMakeOneInstanceAndHandOverToIt) {
   constexpr int kLaunches = 12;
   for (int round = 0; round < 20; ++round) {
     Received received;
@@ -143,7 +143,7 @@ TEST_F(InstanceLockTest, LaunchesAtTheSameMomentMakeOneInstanceAndHandOverToIt) 
   }
 }
 
-TEST_F(InstanceLockTest, WhatIsNotAHandOverIsClosedUnansweredAndTheNextOneIsServed) {
+TEST_F(SingleInstanceLock, WhatIsNotAHandOverIsClosedUnansweredAndTheNextOneIsServed) {
   auto lock = claim(received_.handler());
   ASSERT_TRUE(lock && *lock);
   const std::string not_requests[] = {
@@ -168,7 +168,7 @@ TEST_F(InstanceLockTest, WhatIsNotAHandOverIsClosedUnansweredAndTheNextOneIsServ
   EXPECT_EQ(received_.requests(), (std::vector<LaunchRequest>{{{"p"}, "/"}}));
 }
 
-TEST_F(InstanceLockTest, ALaunchThatCannotBeSentFailsBeforeItConnects) {
+TEST_F(SingleInstanceLock, ALaunchThatCannotBeSentFailsBeforeItConnects) {
   auto lock = claim(received_.handler());
   ASSERT_TRUE(lock && *lock);
   const std::pair<LaunchRequest, std::string> cases[] = {
@@ -185,7 +185,7 @@ TEST_F(InstanceLockTest, ALaunchThatCannotBeSentFailsBeforeItConnects) {
   EXPECT_TRUE(received_.requests().empty());
 }
 
-TEST_F(InstanceLockTest, AnInstanceThatEndsBeforeItAnswersIsReported) {
+TEST_F(SingleInstanceLock, AnInstanceThatEndsBeforeItAnswersIsReported) {
   // A listener that takes the connection and closes it, as an instance does that ends meanwhile.
   int listener = socket_at(socket(), Side::Bind);
   ASSERT_GE(listener, 0);
@@ -204,7 +204,7 @@ TEST_F(InstanceLockTest, AnInstanceThatEndsBeforeItAnswersIsReported) {
   EXPECT_EQ(status.error(), "the running instance ended without answering");
 }
 
-TEST_F(InstanceLockTest, TheFilesLieInTheRuntimeFolderOrElseInTheDataFolder) {
+TEST_F(SingleInstanceLock, TheFilesLieInTheRuntimeFolderOrElseInTheDataFolder) {
   auto in_runtime = claim(received_.handler());
   ASSERT_TRUE(in_runtime && *in_runtime);
   EXPECT_TRUE(fs::exists(runtime_ / (std::string(kName) + ".lock")));
@@ -228,7 +228,7 @@ TEST_F(InstanceLockTest, TheFilesLieInTheRuntimeFolderOrElseInTheDataFolder) {
   EXPECT_EQ(received_.requests().size(), 2u);
 }
 
-TEST_F(InstanceLockTest, ASocketPathTooLongForTheSystemIsAnError) {
+TEST_F(SingleInstanceLock, ASocketPathTooLongForTheSystemIsAnError) {
   fs::path deep = runtime_ / std::string(120, 'd');
   ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
   auto lock = claim(received_.handler());

@@ -56,7 +56,7 @@ RemoteJob job_playing(const json& plan) {
   return job;
 }
 
-class JobRunTest : public ::testing::Test {
+class JobRun : public ::testing::Test {
  protected:
   void SetUp() override {
     set_timing(Timing{});
@@ -99,7 +99,7 @@ class JobRunTest : public ::testing::Test {
   RealtimeSink sink;
 };
 
-TEST_F(JobRunTest, SendsToolAndDeltaChunksThenOneDoneWithTheLastSessionAndResult) {
+TEST_F(JobRun, SendsToolAndDeltaChunksThenOneDoneWithTheLastSessionAndResult) {
   Timing slow_tick;
   slow_tick.job_delta_tick = std::chrono::hours(1);  // deltas go out only before other chunks and at the end
   set_timing(slow_tick);
@@ -127,13 +127,13 @@ TEST_F(JobRunTest, SendsToolAndDeltaChunksThenOneDoneWithTheLastSessionAndResult
       R"("type":"done"},"type":"broadcast"},"ref":null,"topic":"realtime:bridge:u1:reply:job-1"})");
 }
 
-TEST_F(JobRunTest, DoneWithoutSessionOrResultCarriesNulls) {
+TEST_F(JobRun, DoneWithoutSessionOrResultCarriesNulls) {
   std::vector<json> chunks = run(job_playing({{"out", json::array()}}));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], json({{"type", "done"}, {"session_id", nullptr}, {"result", nullptr}}));
 }
 
-TEST_F(JobRunTest, TenDeltasAreMergedIntoOneChunkBeforeAToolChunk) {
+TEST_F(JobRun, TenDeltasAreMergedIntoOneChunkBeforeAToolChunk) {
   Timing slow_tick;
   slow_tick.job_delta_tick = std::chrono::hours(1);
   set_timing(slow_tick);
@@ -151,7 +151,7 @@ TEST_F(JobRunTest, TenDeltasAreMergedIntoOneChunkBeforeAToolChunk) {
   EXPECT_EQ(chunks[3]["type"], "done");
 }
 
-TEST_F(JobRunTest, PendingDeltasGoOutOnTheTickWhileTheToolStillRuns) {
+TEST_F(JobRun, PendingDeltasGoOutOnTheTickWhileTheToolStillRuns) {
   Timing fast_tick;
   fast_tick.job_delta_tick = std::chrono::milliseconds(10);
   set_timing(fast_tick);
@@ -168,7 +168,7 @@ TEST_F(JobRunTest, PendingDeltasGoOutOnTheTickWhileTheToolStillRuns) {
   EXPECT_EQ(received_chunks().back()["type"], "done");
 }
 
-TEST_F(JobRunTest, NonZeroExitReportsTheCodeAndThe300FirstCharactersOfStandardError) {
+TEST_F(JobRun, NonZeroExitReportsTheCodeAndThe300FirstCharactersOfStandardError) {
   std::string message;
   for (int i = 0; i < 400; ++i) message += "é";
   std::vector<json> chunks = run(job_playing({{"err", {message}}, {"exit", 3}}));
@@ -178,7 +178,7 @@ TEST_F(JobRunTest, NonZeroExitReportsTheCodeAndThe300FirstCharactersOfStandardEr
   EXPECT_EQ(chunks[0], json({{"type", "error"}, {"message", "claude exit 3: " + expected_text}}));
 }
 
-TEST_F(JobRunTest, OutputThatStopsBeingUtf8EndsTheReadingButNotTheRun) {
+TEST_F(JobRun, OutputThatStopsBeingUtf8EndsTheReadingButNotTheRun) {
   // After the invalid line the tool writes far more than a pipe holds; the run must still end.
   std::filesystem::path tool = home / "flooding-claude";
   std::ofstream(tool) << "#!/bin/sh\n"
@@ -193,7 +193,7 @@ TEST_F(JobRunTest, OutputThatStopsBeingUtf8EndsTheReadingButNotTheRun) {
   EXPECT_EQ(chunks[0], json({{"type", "delta"}, {"text", "before"}}));
 }
 
-TEST_F(JobRunTest, FailuresBeforeTheRunGiveOneErrorChunk) {
+TEST_F(JobRun, FailuresBeforeTheRunGiveOneErrorChunk) {
   {
     setenv("TULVIK_CLAUDE_PATH", (home / "missing-claude").c_str(), 1);
     std::string path = getenv("PATH");

@@ -110,7 +110,7 @@ TEST(Context, PlaceholderPageDecompresses) {
   EXPECT_EQ(context().assets.compressed.size(), 1u);
 }
 
-TEST(EmbeddedAssetsTest, UnknownPathAndCorruptBytes) {
+TEST(EmbeddedAssets, UnknownPathAndCorruptBytes) {
   EXPECT_EQ(context().assets.asset("/other.html").error(), "asset /other.html not found");
   static const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
   EmbeddedAssets assets;

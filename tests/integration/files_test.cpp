@@ -21,7 +21,7 @@ using namespace std::chrono;
 using tulvik::testing::read_text;
 using tulvik::testing::set_last_write_time;
 
-class FilesTest : public ::testing::Test {
+class Files : public ::testing::Test {
  protected:
   void SetUp() override { umask(022); }
   void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -40,7 +40,7 @@ class FilesTest : public ::testing::Test {
   tulvik::testing::TempDir dir_;
 };
 
-TEST_F(FilesTest, LastWriteTimeHasNanosecondsAndDoesNotFollowLinks) {
+TEST_F(Files, LastWriteTimeHasNanosecondsAndDoesNotFollowLinks) {
   const UtcTime target_time = UtcTime(sys_days(2020y / May / 1)) + nanoseconds(123'456'789);
   const UtcTime link_time = UtcTime(sys_days(2024y / June / 2)) + nanoseconds(987);
   write(dir_ / "target", "x");
@@ -53,7 +53,7 @@ TEST_F(FilesTest, LastWriteTimeHasNanosecondsAndDoesNotFollowLinks) {
   EXPECT_EQ(platform::last_write_time(dir_ / "missing").error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(FilesTest, CanonicalPathResolvesLinksAndDotDot) {
+TEST_F(Files, CanonicalPathResolvesLinksAndDotDot) {
   fs::create_directories(dir_ / "real" / "sub");
   fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
   auto base = canonical_path(dir_.path());
@@ -62,7 +62,7 @@ TEST_F(FilesTest, CanonicalPathResolvesLinksAndDotDot) {
   EXPECT_EQ(canonical_path(dir_ / "alias" / "nothing").error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
+TEST_F(Files, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
   write(dir_ / "log", "old\n");
   fs::permissions(dir_ / "log", fs::perms(0666));
   for (const char* name : {"log", "new"}) {
@@ -83,7 +83,7 @@ TEST_F(FilesTest, OpenAppendOnlyCreatesOrAppendsAndIsNotInherited) {
             "No such file or directory (os error 2)");
 }
 
-TEST_F(FilesTest, CreateFoldersGivesTheModeToEachLevelItMakes) {
+TEST_F(Files, CreateFoldersGivesTheModeToEachLevelItMakes) {
   fs::create_directories(dir_ / "old");
   fs::permissions(dir_ / "old", fs::perms(0755));
   ASSERT_TRUE(create_folders(dir_ / "old" / "a" / "b", fs::perms(0700)));
@@ -113,14 +113,14 @@ int redirect_and_run_shell(const fs::path& file, bool stdout_closed) {
   return status;
 }
 
-TEST_F(FilesTest, RedirectedStreamsReachChildProcesses) {
+TEST_F(Files, RedirectedStreamsReachChildProcesses) {
   EXPECT_EQ(redirect_and_run_shell(dir_ / "a.log", false), 0);
   EXPECT_EQ(read_text(dir_ / "a.log"), "out\nerr\n");
   EXPECT_EQ(redirect_and_run_shell(dir_ / "b.log", true), 0);
   EXPECT_EQ(read_text(dir_ / "b.log"), "out\nerr\n");
 }
 
-TEST_F(FilesTest, ReadFile) {
+TEST_F(Files, ReadFile) {
   const std::string bytes("a\0b\xff\n", 5);
   write(dir_ / "data", bytes);
   EXPECT_EQ(*read_file(dir_ / "data"), bytes);
@@ -131,7 +131,7 @@ TEST_F(FilesTest, ReadFile) {
   EXPECT_EQ(read_file(dir_.path()).error(), "Is a directory (os error 21)");
 }
 
-TEST_F(FilesTest, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
+TEST_F(Files, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
   const fs::path file = dir_ / "auth.json";
   ASSERT_TRUE(write_file_atomic(file, "first", fs::perms(0600)).ok());
   EXPECT_EQ(read_text(file), "first");
@@ -147,7 +147,7 @@ TEST_F(FilesTest, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
   EXPECT_EQ(names(), std::vector<std::string>{"auth.json"});
 }
 
-TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothingBehind) {
+TEST_F(Files, WriteFileAtomicFailureLeavesNothingBehind) {
   // The rename cannot replace a folder: the temporary file must go and the folder must stay.
   fs::create_directories(dir_ / "taken" / "inner");
   auto result = write_file_atomic(dir_ / "taken", "data", fs::perms(0644));
@@ -159,7 +159,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothingBehind) {
   EXPECT_EQ(missing.ok() ? "ok" : missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(FilesTest, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
+TEST_F(Files, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
   // A NUL byte cuts every temporary name short at the same place: the first write takes that name
   // (and renames it onto itself), so the second finds it taken however often it counts on.
   const fs::path cut(std::string("nul\0.md", 7));
@@ -170,7 +170,7 @@ TEST_F(FilesTest, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
 }
 
 // Leftovers of the program's own writes: "<name>.tmp-<pid>-<n>". Only those of ended processes go.
-TEST_F(FilesTest, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
+TEST_F(Files, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
   const std::string ended = std::to_string(tulvik::testing::ended_process_id());
   const std::string self = std::to_string(getpid());
   const std::string stale[] = {"auth.json.tmp-" + ended + "-0", "a.md.tmp-1-2.tmp-" + ended + "-17"};
@@ -198,7 +198,7 @@ TEST_F(FilesTest, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
   EXPECT_EQ(names(), expected);
 }
 
-TEST_F(FilesTest, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
+TEST_F(Files, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
   const std::string ended = std::to_string(tulvik::testing::ended_process_id());
   for (const std::string& name :
        {std::string("kv.json"), "kv.json.tmp-" + ended + "-4", "kv.json.tmp-" + ended + "-5",

@@ -24,14 +24,14 @@ int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
 }
 
-class RefreshTest : public ::testing::Test {
+class Refresh : public ::testing::Test {
  protected:
-  RefreshTest() {
+  Refresh() {
     host.set_app_data_dir(dir.path());
     set_web_base_url(service.base_url());
     service.respond("POST", kRefreshPath, {200, fresh_body().dump()});
   }
-  ~RefreshTest() override { set_web_base_url({}); }
+  ~Refresh() override { set_web_base_url({}); }
 
   static json fresh_body() {
     return {{"access_token", "a2"}, {"refresh_token", "r2"}, {"expires_at", now_seconds() + 3600}};
@@ -57,7 +57,7 @@ class RefreshTest : public ::testing::Test {
   testing::FakeHost host;
 };
 
-TEST_F(RefreshTest, RefreshesAtThreeHundredSecondsAndNotAtThreeHundredOne) {
+TEST_F(Refresh, RefreshesAtThreeHundredSecondsAndNotAtThreeHundredOne) {
   const std::pair<int64_t, bool> cases[] = {
       {300, true}, {301, false}, {-10, true}, {0, true}, {86400, false}};
   for (const auto& [ahead, refreshes_expected] : cases) {
@@ -77,7 +77,7 @@ TEST_F(RefreshTest, RefreshesAtThreeHundredSecondsAndNotAtThreeHundredOne) {
   }
 }
 
-TEST_F(RefreshTest, RefreshRequestAndMergedSessionAreSavedAndLogged) {
+TEST_F(Refresh, RefreshRequestAndMergedSessionAreSavedAndLogged) {
   store(session(std::nullopt));
   testing::StderrCapture log;
   auto fresh = ensure(net::HttpClient(with_desktop_user_agent({})));
@@ -99,7 +99,7 @@ TEST_F(RefreshTest, RefreshRequestAndMergedSessionAreSavedAndLogged) {
   EXPECT_EQ(log.text(), "[sync] refreshed access_token\n");
 }
 
-TEST_F(RefreshTest, IdentityFromTheResponseReplacesTheOldOnlyWhereGiven) {
+TEST_F(Refresh, IdentityFromTheResponseReplacesTheOldOnlyWhereGiven) {
   const std::pair<json, std::pair<std::string, std::string>> cases[] = {
       {json{{"user_id", nullptr}}, {"u-1", "me@example.com"}},
       {json{{"user_id", "u-2"}}, {"u-2", "me@example.com"}},
@@ -116,7 +116,7 @@ TEST_F(RefreshTest, IdentityFromTheResponseReplacesTheOldOnlyWhereGiven) {
   }
 }
 
-TEST_F(RefreshTest, SessionWithoutExpiryIsRefreshedAtEveryCall) {
+TEST_F(Refresh, SessionWithoutExpiryIsRefreshedAtEveryCall) {
   service.respond("POST", kRefreshPath, {200, R"({"access_token":"a2","refresh_token":"r2"})"});
   store(session(std::nullopt));
   ASSERT_TRUE(ensure());
@@ -125,7 +125,7 @@ TEST_F(RefreshTest, SessionWithoutExpiryIsRefreshedAtEveryCall) {
   EXPECT_EQ(stored().expires_at, std::nullopt);
 }
 
-TEST_F(RefreshTest, FailedRefreshLeavesTheStoredSessionUnchanged) {
+TEST_F(Refresh, FailedRefreshLeavesTheStoredSessionUnchanged) {
   const std::pair<FakeResponse, std::string> cases[] = {
       {{401, R"({"error":"invalid refresh token"})"},
        R"(http: refresh 401 Unauthorized: {"error":"invalid refresh token"})"},
@@ -146,7 +146,7 @@ TEST_F(RefreshTest, FailedRefreshLeavesTheStoredSessionUnchanged) {
   }
 }
 
-TEST_F(RefreshTest, NoResponseIsANetworkError) {
+TEST_F(Refresh, NoResponseIsANetworkError) {
   store(session(0));
   {
     testing::FakeWebService stopped;
@@ -157,7 +157,7 @@ TEST_F(RefreshTest, NoResponseIsANetworkError) {
   EXPECT_TRUE(fresh.error().starts_with("http: network: ")) << fresh.error();
 }
 
-TEST_F(RefreshTest, LoadSessionStopsBeforeAnyRequest) {
+TEST_F(Refresh, LoadSessionStopsBeforeAnyRequest) {
   auto none = ensure();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no auth session");

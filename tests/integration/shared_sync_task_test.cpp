@@ -19,9 +19,9 @@ using testing::write_text;
 
 // The task, its watcher and its push task run for the rest of the process, so they get a host that is
 // never destroyed; it shares the fixture's session store. Only the first cycle runs within a test.
-class SharedSyncTaskTest : public testing::SyncTest {
+class SharedSyncTask : public testing::SyncTest {
  protected:
-  SharedSyncTaskTest() {
+  SharedSyncTask() {
     Timing fast;
     fast.shared_sync_first = Millis(10);
     fast.shared_sync_interval = std::chrono::hours(1);
@@ -47,7 +47,7 @@ class SharedSyncTaskTest : public testing::SyncTest {
   testing::StderrCapture log;
 };
 
-TEST_F(SharedSyncTaskTest, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
+TEST_F(SharedSyncTask, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
   start();
   ASSERT_TRUE(logged("[shared-sync] cycle ok: 1 files downloaded"));
   ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
@@ -78,7 +78,7 @@ TEST_F(SharedSyncTaskTest, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
   EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
 }
 
-TEST_F(SharedSyncTaskTest, ThePullsOwnWritesAreNotPushedBack) {
+TEST_F(SharedSyncTask, ThePullsOwnWritesAreNotPushedBack) {
   start();
   ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
   // A newer copy on the web service, pulled while the watcher runs.
@@ -94,7 +94,7 @@ TEST_F(SharedSyncTaskTest, ThePullsOwnWritesAreNotPushedBack) {
   EXPECT_EQ(log.text().find("[shared-sync] pushed: "), std::string::npos) << log.text();
 }
 
-TEST_F(SharedSyncTaskTest, WithoutASessionTheCycleIsSilentAndTheWatcherStillStarts) {
+TEST_F(SharedSyncTask, WithoutASessionTheCycleIsSilentAndTheWatcherStillStarts) {
   sign_out();
   start();
   ASSERT_TRUE(logged("[shared-sync] fs watcher started"));
@@ -103,7 +103,7 @@ TEST_F(SharedSyncTaskTest, WithoutASessionTheCycleIsSilentAndTheWatcherStillStar
   EXPECT_EQ(log.text().find("cycle failed"), std::string::npos) << log.text();
 }
 
-TEST_F(SharedSyncTaskTest, AFailedCycleIsLogged) {
+TEST_F(SharedSyncTask, AFailedCycleIsLogged) {
   service.web().respond("GET", "/api/families", {500, ""});
   start();
   ASSERT_TRUE(logged("[shared-sync] cycle failed: http: /api/families 500 Internal Server Error"));

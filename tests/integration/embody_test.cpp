@@ -23,13 +23,13 @@ constexpr const char* kPath = "/api/embody/status";
 constexpr const char* kStatus =
     R"({"ears_enabled":true,"eyes_enabled":false,"feet_enabled":true,"updated_at":"2026-02-01T10:00:00Z"})";
 
-class EmbodyTest : public testing::CommandTest {
+class Embody : public testing::CommandTest {
  protected:
-  EmbodyTest() {
+  Embody() {
     host.set_app_data_dir(dir_.path());
     set_web_base_url(service_.base_url());
   }
-  ~EmbodyTest() override { set_web_base_url({}); }
+  ~Embody() override { set_web_base_url({}); }
 
   // A session that needs no refresh.
   void sign_in() {
@@ -40,7 +40,7 @@ class EmbodyTest : public testing::CommandTest {
   testing::TempDir dir_;
 };
 
-TEST_F(EmbodyTest, GetAnswersTheFlagsWithTheBearerTokenAndDesktopAgent) {
+TEST_F(Embody, GetAnswersTheFlagsWithTheBearerTokenAndDesktopAgent) {
   sign_in();
   service_.respond("GET", kPath, {200, kStatus});
   EXPECT_EQ(answer("embody_get_status"), json::parse(kStatus));
@@ -50,7 +50,7 @@ TEST_F(EmbodyTest, GetAnswersTheFlagsWithTheBearerTokenAndDesktopAgent) {
   EXPECT_EQ(requests[0].header("User-Agent"), "TulvikDesktop/0.x");
 }
 
-TEST_F(EmbodyTest, ReadsTheAnswerAsAnEmbodyStatus) {
+TEST_F(Embody, ReadsTheAnswerAsAnEmbodyStatus) {
   sign_in();
   // The answer as JSON text, or the error text.
   auto outcome = [this] {
@@ -75,7 +75,7 @@ TEST_F(EmbodyTest, ReadsTheAnswerAsAnEmbodyStatus) {
   }
 }
 
-TEST_F(EmbodyTest, AnswersOutsideTwoHundredsNameTheCommandStatusAndBody) {
+TEST_F(Embody, AnswersOutsideTwoHundredsNameTheCommandStatusAndBody) {
   sign_in();
   service_.respond("GET", kPath, {500, "boom"});
   service_.respond("PATCH", kPath, {403, "not yours"});
@@ -84,7 +84,7 @@ TEST_F(EmbodyTest, AnswersOutsideTwoHundredsNameTheCommandStatusAndBody) {
             "embody_set_status http 403 Forbidden: not yours");
 }
 
-TEST_F(EmbodyTest, PatchSendsOnlyThePresentFlagsInOrder) {
+TEST_F(Embody, PatchSendsOnlyThePresentFlagsInOrder) {
   sign_in();
   service_.respond("PATCH", kPath, {200, kStatus});
   struct Case {
@@ -108,7 +108,7 @@ TEST_F(EmbodyTest, PatchSendsOnlyThePresentFlagsInOrder) {
   }
 }
 
-TEST_F(EmbodyTest, AnEmptyPatchFailsBeforeAnythingElse) {
+TEST_F(Embody, AnEmptyPatchFailsBeforeAnythingElse) {
   host.set_app_data_dir({});  // not even the store could be opened
   for (const json& patch :
        {json::object(),
@@ -118,7 +118,7 @@ TEST_F(EmbodyTest, AnEmptyPatchFailsBeforeAnythingElse) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(EmbodyTest, APatchThatIsNotARecordIsAnArgumentError) {
+TEST_F(Embody, APatchThatIsNotARecordIsAnArgumentError) {
   EXPECT_EQ(
       error("embody_set_status", {{"patch", "ears"}}),
       "invalid args `patch` for command `embody_set_status`: invalid type: string \"ears\", expected struct "
@@ -128,7 +128,7 @@ TEST_F(EmbodyTest, APatchThatIsNotARecordIsAnArgumentError) {
             "boolean");
 }
 
-TEST_F(EmbodyTest, WithoutASessionOrAResponseNothingIsAnswered) {
+TEST_F(Embody, WithoutASessionOrAResponseNothingIsAnswered) {
   EXPECT_EQ(error("embody_get_status"), "no auth session");
   EXPECT_EQ(error("embody_set_status", {{"patch", {{"feet_enabled", true}}}}), "no auth session");
   EXPECT_TRUE(service_.requests().empty());
@@ -138,7 +138,7 @@ TEST_F(EmbodyTest, WithoutASessionOrAResponseNothingIsAnswered) {
   EXPECT_TRUE(error("embody_get_status").starts_with("http: ")) << error("embody_get_status");
 }
 
-TEST_F(EmbodyTest, ATrayStyleCallGetsTheSameTexts) {
+TEST_F(Embody, ATrayStyleCallGetsTheSameTexts) {
   sign_in();
   service_.respond("PATCH", kPath, {200, kStatus});
   auto status = set_embody_status(host, EmbodyPatch{std::nullopt, std::nullopt, false});

@@ -32,7 +32,7 @@ int64_t unix_seconds() {
   return std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
 }
 
-TEST(PendingChangesTest, OnlyCreatedOrModifiedMarkdownFilesAreRecorded) {
+TEST(PendingChanges, OnlyCreatedOrModifiedMarkdownFilesAreRecorded) {
   PendingChanges pending;
   on_shared_fs_event(pending, FsEvent{FsEventKind::Create,
                                       {"/s/notes.md", "/s/notes.MD", "/s/notes.txt", "/s/.md",
@@ -48,7 +48,7 @@ TEST(PendingChangesTest, OnlyCreatedOrModifiedMarkdownFilesAreRecorded) {
   EXPECT_EQ(log.text(), "[shared-sync] watcher error: event queue overflowed\n");
 }
 
-TEST(PendingChangesTest, AFileIsTakenOnceItHasBeenQuietForTheWholePeriod) {
+TEST(PendingChanges, AFileIsTakenOnceItHasBeenQuietForTheWholePeriod) {
   PendingChanges pending;
   const Clock::time_point t0 = Clock::now();
   const auto quiet = std::chrono::seconds(2);
@@ -65,15 +65,15 @@ TEST(PendingChangesTest, AFileIsTakenOnceItHasBeenQuietForTheWholePeriod) {
 }
 
 // The index lists the project ns/proj (id p1) with its file a.md (id f1), as a pull would have left it.
-class SharedPushTest : public testing::SyncTest {
+class SharedPush : public testing::SyncTest {
  protected:
-  SharedPushTest() {
+  SharedPush() {
     service.add_project({"p1", "proj", "e1", true});
     service.put_file("p1", {"f1", "a.md", "remote", kPulledAt});
     index_files({{"a.md", {"f1", kPulledAt}}});
     put(project() / "a.md", "local edit");
   }
-  ~SharedPushTest() override {
+  ~SharedPush() override {
     *lock_shared_index() = {};
     clear_synced_content();
   }
@@ -86,7 +86,7 @@ class SharedPushTest : public testing::SyncTest {
   std::string url(const std::string& path) const { return service.base_url() + path; }
 };
 
-TEST_F(SharedPushTest, AListedFileIsUpdatedWithTheTimeItWasPulledAt) {
+TEST_F(SharedPush, AListedFileIsUpdatedWithTheTimeItWasPulledAt) {
   testing::StderrCapture log;
   ASSERT_TRUE(push(project() / "a.md"));
 
@@ -101,7 +101,7 @@ TEST_F(SharedPushTest, AListedFileIsUpdatedWithTheTimeItWasPulledAt) {
   EXPECT_EQ(log.text(), "[shared-sync] pushed: " + (project() / "a.md").string() + "\n");
 }
 
-TEST_F(SharedPushTest, ANewFileOfAListedProjectIsCreatedWithItsForwardSlashPath) {
+TEST_F(SharedPush, ANewFileOfAListedProjectIsCreatedWithItsForwardSlashPath) {
   put(project() / "sub" / "new.md", "fresh");
   testing::StderrCapture log;
   ASSERT_TRUE(push(project() / "sub" / "new.md"));
@@ -118,7 +118,7 @@ TEST_F(SharedPushTest, ANewFileOfAListedProjectIsCreatedWithItsForwardSlashPath)
             "http: create " + url("/api/projects/p1/files") + " -> 409 Conflict");
 }
 
-TEST_F(SharedPushTest, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
+TEST_F(SharedPush, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
   index_files({{"a.md", {"f1", "2026-02-01T00:00:00+00:00"}}});
   testing::StderrCapture log;
   int64_t before = unix_seconds();
@@ -142,7 +142,7 @@ TEST_F(SharedPushTest, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
             "[shared-sync] conflict on " + (project() / "a.md").string() + ", stashed local copy\n");
 }
 
-TEST_F(SharedPushTest, FilesOutsideListedProjectsAreNotSent) {
+TEST_F(SharedPush, FilesOutsideListedProjectsAreNotSent) {
   put(shared() / "ns" / "other" / "x.md", "x");
   put(shared() / "top.md", "t");
   put(shared() / "ns" / "n.md", "n");
@@ -158,7 +158,7 @@ TEST_F(SharedPushTest, FilesOutsideListedProjectsAreNotSent) {
   EXPECT_TRUE(service.web().requests().empty());
 }
 
-TEST_F(SharedPushTest, FailuresAreSyncErrorTexts) {
+TEST_F(SharedPush, FailuresAreSyncErrorTexts) {
   put(project() / "bad.md", "not \xff UTF-8");
   EXPECT_EQ(push(project() / "gone.md").error(), "io: No such file or directory (os error 2)");
   EXPECT_EQ(push(project() / "bad.md").error(), "io: stream did not contain valid UTF-8");
@@ -175,7 +175,7 @@ TEST_F(SharedPushTest, FailuresAreSyncErrorTexts) {
   EXPECT_EQ(service.web().requests().size(), sent);
 }
 
-TEST_F(SharedPushTest, IdsFromTheIndexAreEncodedPathSegments) {
+TEST_F(SharedPush, IdsFromTheIndexAreEncodedPathSegments) {
   index_files({{"a.md", {"f/../../x", kPulledAt}}}, "p 1");
   auto pushed = push(project() / "a.md");
   ASSERT_EQ(service.web().requests().size(), 1u);

@@ -24,7 +24,7 @@
 
 #include "config/build_settings.hpp"
 #include "platform/process.hpp"
-#include "support/fake_host.hpp"
+#include "support/command_fixture.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FakeHost;
 using testing::StderrCapture;
 using testing::TempDir;
 
@@ -124,7 +123,7 @@ std::vector<std::string> chat_lines(const StderrCapture& log) {
   return lines;
 }
 
-class ChatTest : public ::testing::Test {
+class Chat : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
     real_node_ = fs::canonical(platform::find_executable("node").value());
@@ -138,11 +137,11 @@ class ChatTest : public ::testing::Test {
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp_ / "xdg").c_str(), 1);
     ::unsetenv("ProgramFiles");
-    host_.set_app_data_dir(app_data_);
+    host.set_app_data_dir(app_data_);
   }
 
   void TearDown() override {
-    if (auto relay = host_.state.relay_child->exchange(nullptr)) {
+    if (auto relay = host.state.relay_child->exchange(nullptr)) {
       (void)relay->kill();
       (void)relay->wait();
     }
@@ -164,61 +163,59 @@ class ChatTest : public ::testing::Test {
     fast.relay_probe_pause = Millis(1);
     set_timing(fast);
   }
-  std::shared_ptr<platform::Child> relay() { return host_.state.relay_child->get(); }
+  std::shared_ptr<platform::Child> relay() { return host.state.relay_child->get(); }
 
   static inline fs::path real_node_;
   static inline std::string saved_path_;
   TempDir tmp_;
   fs::path bin_ = tmp_ / "bin";
   fs::path app_data_ = tmp_ / "app data";
-  FakeHost host_;
 };
 
-TEST_F(ChatTest, PortAlreadyOpenCountsAsTheRelay) {
+TEST_F(Chat, PortAlreadyOpenCountsAsTheRelay) {
   Listener other(relay_port());
   StderrCapture log;
-  ASSERT_TRUE(ensure_relay_running(host_, host_.state));
+  ASSERT_TRUE(ensure_relay_running(host, host.state));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChatTest, ChatWindowIsCreatedOnceThenRaised) {
+TEST_F(Chat, ChatWindowIsCreatedOnceThenRaised) {
   Listener relay_stand_in(relay_port());
-  auto reply = host_.invoke("chat_window_open");
-  auto answer = reply->wait();
-  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
-  EXPECT_EQ(**answer, nlohmann::json(nullptr));
-  ASSERT_EQ(host_.created_windows().size(), 1u);
-  WindowSpec spec = host_.created_windows()[0];
+  auto answer = invoke("chat_window_open");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, nlohmann::json(nullptr));
+  ASSERT_EQ(host.created_windows().size(), 1u);
+  WindowSpec spec = host.created_windows()[0];
   EXPECT_EQ(spec.label, "chat");
   EXPECT_EQ(spec.url, fmt::format("http://127.0.0.1:{}", relay_port()));
   EXPECT_EQ(spec.title, "とるびく チャット");
   EXPECT_EQ(std::vector<double>({spec.width, spec.height, spec.min_width, spec.min_height}),
             std::vector<double>({480, 760, 360, 480}));
 
-  host_.fail_window_actions("window is gone");
-  ASSERT_TRUE(open_chat_window(host_, host_.state));
-  EXPECT_EQ(host_.created_windows().size(), 1u);
+  host.fail_window_actions("window is gone");
+  ASSERT_TRUE(open_chat_window(host, host.state));
+  EXPECT_EQ(host.created_windows().size(), 1u);
   std::vector<WindowAction> actions;
-  for (const auto& call : host_.window_calls()) {
+  for (const auto& call : host.window_calls()) {
     if (call.label == "chat") actions.push_back(call.action);
   }
   EXPECT_THAT(actions, ElementsAre(WindowAction::Show, WindowAction::Unminimize, WindowAction::Focus));
 }
 
-TEST_F(ChatTest, NodeMissingEverywhereTouchesNothing) {
+TEST_F(Chat, NodeMissingEverywhereTouchesNothing) {
   ::setenv("ProgramFiles", (tmp_ / "Program Files").c_str(), 1);
   fs::create_directories(tmp_ / "Program Files" / "nodejs");
   fs::create_directories(tmp_ / "xdg" / "Programs" / "nodejs");
-  auto result = open_chat_window(host_, host_.state);
+  auto result = open_chat_window(host, host.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kNodeMissing);
   EXPECT_FALSE(fs::exists(app_data_));
-  EXPECT_THAT(host_.created_windows(), IsEmpty());
+  EXPECT_THAT(host.created_windows(), IsEmpty());
 }
 
-TEST_F(ChatTest, AdapterEntryPrefersDistThenIndex) {
+TEST_F(Chat, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).error(), kAdapterMissing);
   fs::create_directories(adapter_dir() / "index.js");  // a folder of that name counts
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "index.js");
@@ -226,12 +223,12 @@ TEST_F(ChatTest, AdapterEntryPrefersDistThenIndex) {
   EXPECT_EQ(find_acp_adapter_entry(staging()).value(), adapter_dir() / "dist/index.js");
 }
 
-TEST_F(ChatTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
+TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   use_real_node(bin_);  // no npm anywhere
   touch(adapter_dir() / "index.js");
   std::ofstream(staging() / "package.json") << "{\"stale\": true}";  // copies are replaced on every start
   StderrCapture log;
-  auto started = ensure_relay_running(host_, host_.state);
+  auto started = ensure_relay_running(host, host.state);
   ASSERT_TRUE(started) << started.error();
 
   ASSERT_NE(relay(), nullptr);
@@ -276,12 +273,12 @@ TEST_F(ChatTest, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere
 
   // Running now: a second start finds the port open and does nothing.
   StderrCapture again;
-  ASSERT_TRUE(ensure_relay_running(host_, host_.state));
+  ASSERT_TRUE(ensure_relay_running(host, host.state));
   EXPECT_EQ(again.text(), "");
   EXPECT_EQ(relay()->id().value(), pid);
 }
 
-TEST_F(ChatTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
+TEST_F(Chat, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   ::unsetenv("PATH");
   fs::path node_dir = tmp_ / "xdg" / "Programs" / "nodejs";
   use_real_node(node_dir);
@@ -291,7 +288,7 @@ TEST_F(ChatTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
                "echo '// adapter' > node_modules/@zed-industries/claude-code-acp/dist/index.js\n"
                "echo 'added 107 packages'");
   StderrCapture log;
-  auto started = ensure_relay_running(host_, host_.state);
+  auto started = ensure_relay_running(host, host.state);
   ASSERT_TRUE(started) << started.error();
 
   EXPECT_EQ(testing::read_text(tmp_ / "npm-call"),
@@ -306,11 +303,11 @@ TEST_F(ChatTest, NpmInstallsTheAdapterWithNodeAndNpmOffTheSearchPath) {
   EXPECT_EQ(process_environment(relay()->id().value())["PATH"], node_dir.string() + ":");
 }
 
-TEST_F(ChatTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
+TEST_F(Chat, NpmFailureReportsItsExitCodeAndErrorOutput) {
   use_silent_node();
   write_script(bin_ / "npm", "echo 'some progress'\nprintf 'npm ERR! code E404\\nnpm ERR! 404 Not Found\\n' >&2\nexit 1");
   StderrCapture log;
-  auto result = ensure_relay_running(host_, host_.state);
+  auto result = ensure_relay_running(host, host.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "npm install failed (exit Some(1)): npm ERR! code E404\nnpm ERR! 404 Not Found\n");
   EXPECT_THAT(chat_lines(log),
@@ -321,32 +318,32 @@ TEST_F(ChatTest, NpmFailureReportsItsExitCodeAndErrorOutput) {
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChatTest, NpmMissingOrInstallingNothing) {
+TEST_F(Chat, NpmMissingOrInstallingNothing) {
   use_silent_node();
-  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), kNpmMissing);
+  EXPECT_EQ(ensure_relay_running(host, host.state).error(), kNpmMissing);
   write_script(bin_ / "npm", "exit 0");
-  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), kAdapterMissing);
+  EXPECT_EQ(ensure_relay_running(host, host.state).error(), kAdapterMissing);
   EXPECT_EQ(relay(), nullptr);
 }
 
-TEST_F(ChatTest, StagingFailuresNameTheirCause) {
+TEST_F(Chat, StagingFailuresNameTheirCause) {
   use_silent_node();
-  host_.set_resource_dir({});
-  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), "resource_dir unresolved: resource dir unresolved");
-  host_.set_resource_dir(tmp_ / "resources");
-  host_.set_app_data_dir({});
-  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(), "app_data_dir unresolved: app data dir unresolved");
-  host_.set_app_data_dir(app_data_);
-  EXPECT_EQ(ensure_relay_running(host_, host_.state).error(),
+  host.set_resource_dir({});
+  EXPECT_EQ(ensure_relay_running(host, host.state).error(), "resource_dir unresolved: resource dir unresolved");
+  host.set_resource_dir(tmp_ / "resources");
+  host.set_app_data_dir({});
+  EXPECT_EQ(ensure_relay_running(host, host.state).error(), "app_data_dir unresolved: app data dir unresolved");
+  host.set_app_data_dir(app_data_);
+  EXPECT_EQ(ensure_relay_running(host, host.state).error(),
             fmt::format("stage server-relay.mjs failed ({} → {}): No such file or directory (os error 2)",
                         (tmp_ / "resources" / "channel" / "server-relay.mjs").string(),
                         (staging() / "server-relay.mjs").string()));
 }
 
-TEST_F(ChatTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
+TEST_F(Chat, RelayThatNeverListensIsKeptAfterFortyProbes) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
-  auto result = ensure_relay_running(host_, host_.state);
+  auto result = ensure_relay_running(host, host.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", relay_port()));
@@ -354,12 +351,12 @@ TEST_F(ChatTest, RelayThatNeverListensIsKeptAfterFortyProbes) {
   EXPECT_TRUE(process_alive(relay()->id().value()));
 }
 
-TEST_F(ChatTest, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
+TEST_F(Chat, SecondStartReleasesTheOlderHandleWithoutKillingIt) {
   use_silent_node();
   touch(adapter_dir() / "dist" / "index.js");
-  ASSERT_FALSE(ensure_relay_running(host_, host_.state));
+  ASSERT_FALSE(ensure_relay_running(host, host.state));
   pid_t first = relay()->id().value();
-  ASSERT_FALSE(ensure_relay_running(host_, host_.state));
+  ASSERT_FALSE(ensure_relay_running(host, host.state));
   pid_t second = relay()->id().value();
   EXPECT_NE(first, second);
   EXPECT_TRUE(process_alive(first));

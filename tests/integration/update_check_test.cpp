@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
@@ -24,7 +25,7 @@ using testing::FakeHost;
 using testing::StderrCapture;
 using testing::UpdateTestBed;
 
-class UpdateCheck : public ::testing::Test {
+class UpdateCheck : public testing::CommandTest {
  protected:
   UpdateCheck() : saved_config_(updater_config()) { set_updater_config(bed_.config()); }
   ~UpdateCheck() override { set_updater_config(saved_config_); }
@@ -32,13 +33,13 @@ class UpdateCheck : public ::testing::Test {
   // The payloads of the status events.
   std::vector<json> statuses() const {
     std::vector<json> out;
-    for (const auto& event : host_.events_named("tulvik:update-status")) out.push_back(event.payload);
+    for (const auto& event : host.events_named("tulvik:update-status")) out.push_back(event.payload);
     return out;
   }
 
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
-    for (const auto& event : host_.events()) out.push_back(event.name);
+    for (const auto& event : host.events()) out.push_back(event.name);
     return out;
   }
 
@@ -55,15 +56,8 @@ class UpdateCheck : public ::testing::Test {
     return lines;
   }
 
-  json answer_of(const std::string& command) {
-    auto answer = host_.invoke(command)->wait();
-    EXPECT_TRUE(answer && answer->ok()) << command;
-    return answer && answer->ok() ? **answer : json();
-  }
-
   UpdaterConfig saved_config_;
   UpdateTestBed bed_;
-  FakeHost host_;
 };
 
 const json kChecking = {{"kind", "checking"}};
@@ -99,44 +93,44 @@ TEST(UpdateStatusJson, ReachesThePageInThatOrder) {
 
 const json kIdle = {{"kind", "idle"}};
 
-TEST_F(UpdateCheck, StatusIsIdleBeforeAnyCheck) { EXPECT_EQ(answer_of("updater_status"), kIdle); }
+TEST_F(UpdateCheck, StatusIsIdleBeforeAnyCheck) { EXPECT_EQ(answer("updater_status"), kIdle); }
 
 TEST_F(UpdateCheck, RelaunchRestartsAtOnceWithoutExitEventsAndNeverAnswers) {
   std::shared_ptr<testing::PendingReply> reply;
-  EXPECT_THROW(reply = host_.invoke("updater_relaunch"), testing::Restarted);
-  EXPECT_EQ(host_.restart_count(), 1);
-  EXPECT_TRUE(host_.exit_codes().empty());
-  EXPECT_TRUE(host_.events().empty());
+  EXPECT_THROW(reply = host.invoke("updater_relaunch"), testing::Restarted);
+  EXPECT_EQ(host.restart_count(), 1);
+  EXPECT_TRUE(host.exit_codes().empty());
+  EXPECT_TRUE(host.events().empty());
 }
 
 TEST_F(UpdateCheck, ARelaunchThatCannotStartTheProgramAnswersTheErrorAndTheProgramRunsOn) {
   const std::string error =
       "restart failed: cannot start /opt/tulvik/bin/tulvik-desktop: Permission denied (os error 13)";
-  host_.fail_restart(error);
-  auto answer = host_.invoke("updater_relaunch")->wait();
-  ASSERT_TRUE(answer && !answer->ok());
-  EXPECT_EQ(answer->error(), error);
-  EXPECT_EQ(host_.restart_count(), 1);
-  EXPECT_TRUE(host_.exit_codes().empty());
-  EXPECT_EQ(answer_of("updater_status"), kIdle);
+  host.fail_restart(error);
+  auto reply = host.invoke("updater_relaunch")->wait();
+  ASSERT_TRUE(reply && !reply->ok());
+  EXPECT_EQ(reply->error(), error);
+  EXPECT_EQ(host.restart_count(), 1);
+  EXPECT_TRUE(host.exit_codes().empty());
+  EXPECT_EQ(answer("updater_status"), kIdle);
 }
 
 TEST_F(UpdateCheck, NoNewerReleaseFromThePageAlsoSendsUpdateNone) {
   bed_.publish("0.1.19", "", "");
   StderrCapture log;
-  EXPECT_EQ(answer_of("updater_check_now"), json(nullptr));
-  ASSERT_TRUE(host_.wait_for_events("tulvik:update-none", 1));
+  EXPECT_EQ(answer("updater_check_now"), json(nullptr));
+  ASSERT_TRUE(host.wait_for_events("tulvik:update-none", 1));
   EXPECT_EQ(event_names(),
             (std::vector<std::string>{"tulvik:update-status", "tulvik:update-status", "tulvik:update-none"}));
   EXPECT_EQ(statuses(), (std::vector<json>{kChecking, kUpToDate}));
-  EXPECT_EQ(host_.events_named("tulvik:update-none")[0].payload, json(nullptr));
+  EXPECT_EQ(host.events_named("tulvik:update-none")[0].payload, json(nullptr));
   EXPECT_EQ(updater_lines(log), std::vector<std::string>{"[updater] already on latest version"});
-  EXPECT_EQ(answer_of("updater_status"), kUpToDate);
+  EXPECT_EQ(answer("updater_status"), kUpToDate);
 }
 
 TEST_F(UpdateCheck, NoNewerReleaseFromStartUpOrTraySendsOnlyTheStatus) {
   bed_.publish("0.1.19", "", "");
-  run_update_check(host_, host_.state, false);
+  run_update_check(host, host.state, false);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"tulvik:update-status", "tulvik:update-status"}));
   EXPECT_EQ(statuses(), (std::vector<json>{kChecking, kUpToDate}));
 }
@@ -146,9 +140,9 @@ TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
   timing.update_check_delay = Millis(20);
   set_timing(timing);
   bed_.publish("0.1.19", "", "");
-  check_update_later(host_, host_.state);
-  check_update_later(host_, host_.state);
-  ASSERT_TRUE(host_.wait_for_events("tulvik:update-status", 4));
+  check_update_later(host, host.state);
+  check_update_later(host, host.state);
+  ASSERT_TRUE(host.wait_for_events("tulvik:update-status", 4));
   std::vector<json> seen = statuses();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), kChecking), 2);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), kUpToDate), 2);
@@ -157,9 +151,9 @@ TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
 
 TEST_F(UpdateCheck, AFailedEmitIsIgnored) {
   bed_.publish("0.1.19", "", "");
-  host_.fail_emit("no page");
-  run_update_check(host_, host_.state, true);
-  EXPECT_EQ(answer_of("updater_status"), kUpToDate);
+  host.fail_emit("no page");
+  run_update_check(host, host.state, true);
+  EXPECT_EQ(answer("updater_status"), kUpToDate);
 }
 
 TEST_F(UpdateCheck, FailuresToBuildOrCheckEndInAnErrorStatus) {
@@ -180,15 +174,15 @@ TEST_F(UpdateCheck, FailuresToBuildOrCheckEndInAnErrorStatus) {
        "check: release manifest request failed with status: 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
-    FakeHost host;
+    FakeHost fresh;
     set_updater_config(c.config);
     StderrCapture log;
-    run_update_check(host, host.state, true);
+    run_update_check(fresh, fresh.state, true);
     EXPECT_EQ(updater_lines(log), std::vector<std::string>{c.log_line});
-    auto events = host.events();
+    auto events = fresh.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload, (json{{"kind", "error"}, {"message", c.message}}));
-    EXPECT_EQ(host.state.update_status->get().message, c.message);
+    EXPECT_EQ(fresh.state.update_status->get().message, c.message);
   }
 }
 
@@ -196,10 +190,10 @@ TEST_F(UpdateCheck, TenEqualChunksGiveTenPercentSteps) {
   std::string package(10 * 1000, 'p');  // signed, but not an archive: the install fails at the end
   bed_.publish("0.1.20", package, bed_.sign(package));
   // Piece i goes out only once the status of piece i-1 is out: after checking and downloading 0.
-  bed_.feed.send_in_pieces(10, [this](size_t i) { host_.wait_for_events("tulvik:update-status", 2 + i); });
+  bed_.feed.send_in_pieces(10, [this](size_t i) { host.wait_for_events("tulvik:update-status", 2 + i); });
   StderrCapture log;
-  EXPECT_EQ(answer_of("updater_check_now"), json(nullptr));
-  ASSERT_TRUE(host_.wait_for_events("tulvik:update-status", 13));
+  EXPECT_EQ(answer("updater_check_now"), json(nullptr));
+  ASSERT_TRUE(host.wait_for_events("tulvik:update-status", 13));
 
   std::vector<json> expected = {kChecking};
   for (int percent = 0; percent <= 100; percent += 10) expected.push_back(downloading(percent));
@@ -210,9 +204,9 @@ TEST_F(UpdateCheck, TenEqualChunksGiveTenPercentSteps) {
   EXPECT_TRUE(
       seen.back()["message"].get<std::string>().starts_with("install: unpacking the package failed: "))
       << seen.back();
-  ASSERT_EQ(host_.events_named("tulvik:update-downloading").size(), 1u);
-  EXPECT_EQ(host_.events_named("tulvik:update-downloading")[0].payload, json("0.1.20"));
-  EXPECT_EQ(host_.events_named("tulvik:update-none").size(), 0u);
+  ASSERT_EQ(host.events_named("tulvik:update-downloading").size(), 1u);
+  EXPECT_EQ(host.events_named("tulvik:update-downloading")[0].payload, json("0.1.20"));
+  EXPECT_EQ(host.events_named("tulvik:update-none").size(), 0u);
 
   std::vector<std::string> lines = updater_lines(log);
   ASSERT_EQ(lines.size(), 7u);
@@ -229,7 +223,7 @@ TEST_F(UpdateCheck, WithoutContentLengthThePercentStaysZero) {
   bed_.publish("0.1.20", package, bed_.sign(package));
   bed_.feed.send_without_length();
   StderrCapture log;
-  run_update_check(host_, host_.state, false);
+  run_update_check(host, host.state, false);
   std::vector<json> seen = statuses();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1], downloading(0));
@@ -243,11 +237,11 @@ TEST_F(UpdateCheck, WithoutContentLengthThePercentStaysZero) {
 TEST_F(UpdateCheck, ATamperedPackageOrAnotherKeyEndsInAnInstallErrorAndTouchesNothing) {
   std::string before = bed_.installed_files();
   for (const auto& c : bed_.refused_packages()) {
-    FakeHost host;
+    FakeHost fresh;
     bed_.publish("0.1.20", c.served, c.signature);
     StderrCapture log;
-    run_update_check(host, host.state, true);
-    EXPECT_EQ(host.state.update_status->get().message, "install: " + c.error);
+    run_update_check(fresh, fresh.state, true);
+    EXPECT_EQ(fresh.state.update_status->get().message, "install: " + c.error);
     EXPECT_EQ(updater_lines(log).back(), "[updater] install failed: " + c.error);
     EXPECT_EQ(bed_.installed_files(), before);
   }
@@ -258,7 +252,7 @@ TEST_F(UpdateCheck, ASuccessfulInstallReplacesTheFilesStartsTheNewVersionAndEnds
   bed_.publish("0.1.20", package, bed_.sign(package));
   GTEST_FLAG_SET(death_test_style, "fast");
   // The check runs in a child process, which must end with code 0 from inside the install.
-  EXPECT_EXIT(run_update_check(host_, host_.state, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_update_check(host, host.state, false), ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "version.txt"), "0.1.20");
   EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "new.txt"), "only in 0.1.20");

@@ -12,7 +12,7 @@ namespace {
 
 using testing::UpdateTestBed;
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterService : public ::testing::Test {
  protected:
   Updater build() const { return build(bed_.config()); }
   static Updater build(const UpdaterConfig& config) {
@@ -42,7 +42,7 @@ class UpdaterTest : public ::testing::Test {
   UpdateTestBed bed_;
 };
 
-TEST_F(UpdaterTest, BuildRefusesABadEndpointKeyOrVersion) {
+TEST_F(UpdaterService, BuildRefusesABadEndpointKeyOrVersion) {
   struct Case {
     UpdaterConfig config;
     std::string error;
@@ -68,7 +68,7 @@ TEST_F(UpdaterTest, BuildRefusesABadEndpointKeyOrVersion) {
   EXPECT_TRUE(Updater::build(good).ok());
 }
 
-TEST_F(UpdaterTest, CheckComparesTheManifestsVersionWithTheRunningOne) {
+TEST_F(UpdaterService, CheckComparesTheManifestsVersionWithTheRunningOne) {
   for (const char* version : {"0.1.19", "0.1.18", "0.1.19-rc.1", "0.1.19+build.2"}) {
     bed_.publish(version, "", "");
     auto release = build().check();
@@ -88,7 +88,7 @@ TEST_F(UpdaterTest, CheckComparesTheManifestsVersionWithTheRunningOne) {
   }
 }
 
-TEST_F(UpdaterTest, CheckFailsOnAnUnusableManifest) {
+TEST_F(UpdaterService, CheckFailsOnAnUnusableManifest) {
   std::string url = bed_.feed.package_url();
   struct Case {
     std::string body;
@@ -122,7 +122,7 @@ TEST_F(UpdaterTest, CheckFailsOnAnUnusableManifest) {
   }
 }
 
-TEST_F(UpdaterTest, CheckFailsWhenTheFeedCannotBeReached) {
+TEST_F(UpdaterService, CheckFailsWhenTheFeedCannotBeReached) {
   UpdaterConfig config = bed_.config();
   config.endpoint = "http://127.0.0.1:1/latest.json";
   auto release = Updater::build(config)->check();
@@ -130,7 +130,7 @@ TEST_F(UpdaterTest, CheckFailsWhenTheFeedCannotBeReached) {
   EXPECT_FALSE(release.error().empty());
 }
 
-TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheEndBeforeVerifying) {
+TEST_F(UpdaterService, DownloadReportsEveryChunkAndTheEndBeforeVerifying) {
   std::string package(64 * 1024, 'x');  // not an archive: the install fails after the download
   bed_.publish("0.1.20", package, bed_.sign(package));
   Outcome outcome = install();
@@ -141,7 +141,7 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheEndBeforeVerifying) {
   EXPECT_EQ(total, package.size());
 }
 
-TEST_F(UpdaterTest, ARefusedPackageLeavesTheInstalledTreeAlone) {
+TEST_F(UpdaterService, ARefusedPackageLeavesTheInstalledTreeAlone) {
   std::string before = bed_.installed_files();
   auto cases = bed_.refused_packages();
   cases.push_back({cases[1].served, "not a signature",
@@ -155,7 +155,7 @@ TEST_F(UpdaterTest, ARefusedPackageLeavesTheInstalledTreeAlone) {
   }
 }
 
-TEST_F(UpdaterTest, APackageBeyondTheSizeLimitIsRefusedWhileItArrives) {
+TEST_F(UpdaterService, APackageBeyondTheSizeLimitIsRefusedWhileItArrives) {
   std::string package(200000, 'x');  // not an archive: a package that arrives whole fails to unpack
   bed_.publish("0.1.20", package, bed_.sign(package));
   std::string before = bed_.installed_files();
@@ -173,7 +173,7 @@ TEST_F(UpdaterTest, APackageBeyondTheSizeLimitIsRefusedWhileItArrives) {
   EXPECT_TRUE(outcome.error.starts_with("unpacking the package failed: ")) << outcome.error;
 }
 
-TEST_F(UpdaterTest, ADownloadAnsweredOutsideTwoHundredsFails) {
+TEST_F(UpdaterService, ADownloadAnsweredOutsideTwoHundredsFails) {
   bed_.publish("0.1.20", "", "sig");
   bed_.feed.set_package("gone", 404);
   Outcome outcome = install();

@@ -20,7 +20,7 @@ using nlohmann::json;
 using testing::FakeRealtime;
 using testing::wait_until;
 
-class WebSocketTest : public ::testing::Test {
+class WebSocketClient : public ::testing::Test {
  protected:
   void SetUp() override { set_test_ca_file(testing::test_certificate().cert_pem); }
   void TearDown() override { set_test_ca_file({}); }
@@ -32,7 +32,7 @@ class WebSocketTest : public ::testing::Test {
   FakeRealtime server{"key"};
 };
 
-TEST_F(WebSocketTest, ExchangesTextMessagesOverTls) {
+TEST_F(WebSocketClient, ExchangesTextMessagesOverTls) {
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE(connection->writer->send_text(R"({"event":"phx_join","ref":"1","topic":"t"})"));
@@ -50,14 +50,14 @@ TEST_F(WebSocketTest, ExchangesTextMessagesOverTls) {
   EXPECT_TRUE(server.server_names().empty()) << "no server name is sent for an address";
 }
 
-TEST_F(WebSocketTest, RefusesCertificatesItDoesNotTrust) {
+TEST_F(WebSocketClient, RefusesCertificatesItDoesNotTrust) {
   set_test_ca_file({});
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_FALSE(connection);
   EXPECT_NE(connection.error().find("certificate verify failed"), std::string::npos) << connection.error();
 }
 
-TEST_F(WebSocketTest, SendsTheHostNameAndChecksItAgainstTheCertificate) {
+TEST_F(WebSocketClient, SendsTheHostNameAndChecksItAgainstTheCertificate) {
   // The certificate names 127.0.0.1 only; "localhost" reaches the same server but must not match.
   auto connection = ws_connect(url("localhost"));
   ASSERT_FALSE(connection);
@@ -65,7 +65,7 @@ TEST_F(WebSocketTest, SendsTheHostNameAndChecksItAgainstTheCertificate) {
   EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
 }
 
-TEST_F(WebSocketTest, ReportsFailuresToOpen) {
+TEST_F(WebSocketClient, ReportsFailuresToOpen) {
   struct Case {
     std::string url;
     std::string error_part;
@@ -85,7 +85,7 @@ TEST_F(WebSocketTest, ReportsFailuresToOpen) {
   }
 }
 
-TEST_F(WebSocketTest, ConcurrentSendersNeverMixFramesAndKeepTheirOwnOrder) {
+TEST_F(WebSocketClient, ConcurrentSendersNeverMixFramesAndKeepTheirOwnOrder) {
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_TRUE(connection) << connection.error();
   constexpr int kSenders = 8;
@@ -111,7 +111,7 @@ TEST_F(WebSocketTest, ConcurrentSendersNeverMixFramesAndKeepTheirOwnOrder) {
   }
 }
 
-TEST_F(WebSocketTest, ReadsAndWritesIndependently) {
+TEST_F(WebSocketClient, ReadsAndWritesIndependently) {
   auto listener = ws_connect(url("127.0.0.1"));
   auto talker = ws_connect(url("127.0.0.1"));
   ASSERT_TRUE(listener && talker);
@@ -129,7 +129,7 @@ TEST_F(WebSocketTest, ReadsAndWritesIndependently) {
   reader.join();
 }
 
-TEST_F(WebSocketTest, ServerCloseIsReportedAsACloseMessage) {
+TEST_F(WebSocketClient, ServerCloseIsReportedAsACloseMessage) {
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_TRUE(connection);
   ASSERT_TRUE(wait_until([&] { return server.connections_open() == 1; }));
@@ -141,7 +141,7 @@ TEST_F(WebSocketTest, ServerCloseIsReportedAsACloseMessage) {
   EXPECT_FALSE(connection->writer->send_text("{}"));
 }
 
-TEST_F(WebSocketTest, ConnectionStaysOpenWhileEitherHalfIsHeld) {
+TEST_F(WebSocketClient, ConnectionStaysOpenWhileEitherHalfIsHeld) {
   auto connection = ws_connect(url("127.0.0.1"));
   ASSERT_TRUE(connection);
   std::shared_ptr<WsWriter> writer = connection->writer;

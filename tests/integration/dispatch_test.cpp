@@ -13,6 +13,7 @@
 #include "fakes/fake_voice_daemon.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "features/updater/updater.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -24,8 +25,9 @@ namespace {
 using nlohmann::json;
 using testing::FakeHost;
 
-TEST(Dispatch, UnknownNamesAreLeftToTheHost) {
-  FakeHost host;
+class Dispatch : public testing::CommandTest {};
+
+TEST_F(Dispatch, UnknownNamesAreLeftToTheHost) {
   const char* names[] = {
       "",                          // empty
       "voice_pause_recording",     // a length that holds commands, but no such name
@@ -36,15 +38,11 @@ TEST(Dispatch, UnknownNamesAreLeftToTheHost) {
       "plugin:event|listen",       // host-service keys never reach the program
   };
   for (const char* name : names) {
-    auto reply = host.invoke(name, json::object());
-    auto answer = reply->wait();
-    ASSERT_TRUE(answer.has_value()) << name;
-    ASSERT_FALSE(answer->ok()) << name;
-    EXPECT_EQ(answer->error(), fmt::format("Command {} not found", name));
+    EXPECT_EQ(error(name), fmt::format("Command {} not found", name));
   }
 }
 
-TEST(Dispatch, ReplyAnswersOnce) {
+TEST_F(Dispatch, ReplyAnswersOnce) {
   int calls = 0;
   Reply reply([&](Result<Answer>) { ++calls; });
   reply.send(Answer(1));

@@ -21,9 +21,9 @@ using testing::read_text;
 
 constexpr const char* kUpdated = "2026-03-01T10:00:00+00:00";
 
-class SharedPullTest : public testing::SyncTest {
+class SharedPull : public testing::SyncTest {
  protected:
-  SharedPullTest() {
+  SharedPull() {
     *lock_shared_index() = {};
     clear_synced_content();
     service.add_entity("e1", "My Team");
@@ -50,7 +50,7 @@ class SharedPullTest : public testing::SyncTest {
   }
 };
 
-TEST_F(SharedPullTest, SharedProjectsLandInTheirNamespaceAndProjectFoldersAndTheIndex) {
+TEST_F(SharedPull, SharedProjectsLandInTheirNamespaceAndProjectFoldersAndTheIndex) {
   shared_project("p1", "road.map", {"notes/2024/a.md", "b.md"});
   service.add_entity("e2", std::nullopt);
   service.add_project({"p2", "plan", "0123456789abcdef", true});
@@ -92,7 +92,7 @@ TEST_F(SharedPullTest, SharedProjectsLandInTheirNamespaceAndProjectFoldersAndThe
   EXPECT_EQ(read_text(shared() / "My_Team" / "road_map" / "b.md"), "content of b.md");
 }
 
-TEST_F(SharedPullTest, DownloadDecisionComparesUpdatedAtWithTheLocalTime) {
+TEST_F(SharedPull, DownloadDecisionComparesUpdatedAtWithTheLocalTime) {
   shared_project("p1", "proj", {"same.md", "later.md", "bad-time.md"});
   service.put_file("p1", {"f3", "bad-time.md", "remote", "not a time"});
   const fs::path folder = shared() / "My_Team" / "proj";
@@ -109,7 +109,7 @@ TEST_F(SharedPullTest, DownloadDecisionComparesUpdatedAtWithTheLocalTime) {
   EXPECT_EQ(index()["My_Team/proj"].files.at("bad-time.md").updated_at, "not a time");
 }
 
-TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
+TEST_F(SharedPull, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   const std::vector<std::string> unsafe = {
       "",   "/a.md",   "a/",      "a//b.md",     "./a.md",         "a/../b.md",
       "..", "a\\b.md", "C:/x.md", "c:evil/x.md", "../../escape.md"};
@@ -139,7 +139,7 @@ TEST_F(SharedPullTest, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   EXPECT_EQ(file_downloads().size(), 1u);
 }
 
-TEST_F(SharedPullTest, AFailedFileListOrDownloadIsALineAndTheCycleGoesOn) {
+TEST_F(SharedPull, AFailedFileListOrDownloadIsALineAndTheCycleGoesOn) {
   shared_project("p1", "first", {"a.md"});
   shared_project("p2", "second", {"b.md", "c.md"});
   service.web().respond("GET", "/api/projects/p1/files", {403, "no"});
@@ -162,7 +162,7 @@ TEST_F(SharedPullTest, AFailedFileListOrDownloadIsALineAndTheCycleGoesOn) {
   EXPECT_EQ(pulled["My_Team/second"].files.count("b.md"), 1u);
 }
 
-TEST_F(SharedPullTest, StaleProjectFoldersAreRemovedButFilesAndLinksAreNeverTouched) {
+TEST_F(SharedPull, StaleProjectFoldersAreRemovedButFilesAndLinksAreNeverTouched) {
   shared_project("p1", "kept", {});
   testing::TempDir outside;
   put(outside / "inner" / "target.md", "outside");
@@ -211,7 +211,7 @@ std::map<std::string, fs::path> set_aside(const fs::path& namespace_folder) {
   return found;
 }
 
-TEST_F(SharedPullTest, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) {
+TEST_F(SharedPull, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) {
   testing::TempDir outside;
   struct Case {
     const char* slug;
@@ -276,7 +276,7 @@ TEST_F(SharedPullTest, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemov
   EXPECT_EQ(log.text().find(".removed", logged), std::string::npos) << log.text();
 }
 
-TEST_F(SharedPullTest, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
+TEST_F(SharedPull, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
   shared_project("p1", "proj", {"a.md"});
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));
   const fs::path file = shared() / "My_Team" / "proj" / "a.md";
@@ -301,7 +301,7 @@ TEST_F(SharedPullTest, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
   EXPECT_EQ(service.files("p1").at(0).content, "content of a.md");
 }
 
-TEST_F(SharedPullTest, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {
+TEST_F(SharedPull, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {
   shared_project("p1", "proj", {"a.md"});
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));
   SharedProjectIndex good = index();
@@ -322,7 +322,7 @@ TEST_F(SharedPullTest, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {
   EXPECT_EQ(index().size(), 1u);
 }
 
-TEST_F(SharedPullTest, WithoutASessionNothingIsTouched) {
+TEST_F(SharedPull, WithoutASessionNothingIsTouched) {
   shared_project("p1", "proj", {"a.md"});
   sign_out();
   EXPECT_EQ(error("shared_sync_trigger"), "no auth session");
@@ -331,7 +331,7 @@ TEST_F(SharedPullTest, WithoutASessionNothingIsTouched) {
   EXPECT_TRUE(index().empty());
 }
 
-TEST_F(SharedPullTest, IdsGoIntoRequestPathsAsEncodedSegments) {
+TEST_F(SharedPull, IdsGoIntoRequestPathsAsEncodedSegments) {
   shared_project("p é", "odd", {"a.md"});
   service.put_file("p é", {"f?1", "b.md", "B", kUpdated});
   shared_project("..", "dots", {"c.md"});

@@ -16,9 +16,9 @@ using nlohmann::json;
 
 // The loop runs for the rest of the process, so it gets a host that is never destroyed; it shares the
 // fixture's session store.
-class NotesSyncLoopTest : public testing::SyncTest {
+class NotesSyncLoop : public testing::SyncTest {
  protected:
-  NotesSyncLoopTest() {
+  NotesSyncLoop() {
     Timing fast;
     fast.notes_sync_first = Millis(10);
     fast.notes_sync_interval = Millis(30);
@@ -34,7 +34,7 @@ class NotesSyncLoopTest : public testing::SyncTest {
   testing::FakeHost& loop_host = *new testing::FakeHost;
 };
 
-TEST_F(NotesSyncLoopTest, LoopRunsPassesAfterEachOtherAndRecordsTheirOutcome) {
+TEST_F(NotesSyncLoop, LoopRunsPassesAfterEachOtherAndRecordsTheirOutcome) {
   service.put_note("u1/a.md", "A", "2026-03-01T10:00:00+00:00");
   spawn("notes-sync", [this] { notes_sync_loop(loop_host, loop_host.state); });
 

@@ -27,15 +27,15 @@ using namespace std::chrono_literals;
 using testing::read_text;
 using testing::write_text;
 
-class StoreTest : public ::testing::Test {
+class KeyValueStore : public ::testing::Test {
  protected:
-  StoreTest() {
+  KeyValueStore() {
     Timing fast;
     fast.store_autosave = 20ms;
     set_timing(fast);
     host.set_app_data_dir(dir / "com.tulvikai.desktop");
   }
-  ~StoreTest() override { set_timing(Timing{}); }
+  ~KeyValueStore() override { set_timing(Timing{}); }
 
   std::shared_ptr<Store> open() {
     auto store = Store::open(host, "kv.json");
@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
   testing::FakeHost host;
 };
 
-TEST_F(StoreTest, SavedValuesSurviveANewStoreAndTheFileIsOwnerOnly) {
+TEST_F(KeyValueStore, SavedValuesSurviveANewStoreAndTheFileIsOwnerOnly) {
   auto store = open();
   EXPECT_EQ(store->get("k"), std::nullopt);
   store->set("k", nlohmann::json{{"b", 2}, {"a", nullptr}});
@@ -64,7 +64,7 @@ TEST_F(StoreTest, SavedValuesSurviveANewStoreAndTheFileIsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(StoreTest, ExistingContentIsUsedAsItIs) {
+TEST_F(KeyValueStore, ExistingContentIsUsedAsItIs) {
   std::filesystem::create_directories(file().parent_path());
   write_text(file(), R"({"kept": [1, "two"], "n": 5})");
   auto store = open();
@@ -74,7 +74,7 @@ TEST_F(StoreTest, ExistingContentIsUsedAsItIs) {
   EXPECT_EQ(*parse_json(read_text(file())), (nlohmann::json{{"kept", {1, "two"}}, {"n", 6}}));
 }
 
-TEST_F(StoreTest, UnreadableFileFailsTheOpenAndStaysByteIdentical) {
+TEST_F(KeyValueStore, UnreadableFileFailsTheOpenAndStaysByteIdentical) {
   std::filesystem::create_directories(file().parent_path());
   const std::string contents[] = {
       "{\"k\": tru", "", "[1, 2]", "\"text\"", R"({"a":1,"a":2})", R"({"n": 1e400})",
@@ -91,21 +91,21 @@ TEST_F(StoreTest, UnreadableFileFailsTheOpenAndStaysByteIdentical) {
   EXPECT_EQ(Store::open(host, "kv.json").error(), "invalid type: sequence, expected a map");
 }
 
-TEST_F(StoreTest, OpenFailsWithoutAppDataFolder) {
+TEST_F(KeyValueStore, OpenFailsWithoutAppDataFolder) {
   host.set_app_data_dir({});
   auto store = Store::open(host, "kv.json");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "app data dir unresolved");
 }
 
-TEST_F(StoreTest, ChangesAreSavedAutomatically) {
+TEST_F(KeyValueStore, ChangesAreSavedAutomatically) {
   auto store = open();
   store->set("auto", true);
   ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(file()); }));
   EXPECT_EQ(open()->get("auto"), true);
 }
 
-TEST_F(StoreTest, AutomaticSaveDoesNotUndoALaterSaveOfAnotherStore) {
+TEST_F(KeyValueStore, AutomaticSaveDoesNotUndoALaterSaveOfAnotherStore) {
   auto first = open();
   first->set("k", "old");
   ASSERT_TRUE(first->save());
@@ -117,7 +117,7 @@ TEST_F(StoreTest, AutomaticSaveDoesNotUndoALaterSaveOfAnotherStore) {
   EXPECT_EQ(open()->get("k"), std::nullopt);
 }
 
-TEST_F(StoreTest, FailedSaveKeepsTheOldFile) {
+TEST_F(KeyValueStore, FailedSaveKeepsTheOldFile) {
   Timing no_autosave;
   no_autosave.store_autosave = std::chrono::hours(1);
   set_timing(no_autosave);
@@ -137,7 +137,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
 }
 
-TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEndedSavesOfItsFileOnly) {
+TEST_F(KeyValueStore, OpeningRemovesTheLeftoversOfEndedSavesOfItsFileOnly) {
   const std::filesystem::path folder = file().parent_path();
   std::filesystem::create_directories(folder);
   const std::string ended = std::to_string(testing::ended_process_id());
@@ -154,7 +154,7 @@ TEST_F(StoreTest, OpeningRemovesTheLeftoversOfEndedSavesOfItsFileOnly) {
 
 // A child process saves two large contents by turns until it is killed; whenever that happens, the
 // file holds one of them whole.
-TEST_F(StoreTest, KilledInTheMiddleOfASaveLeavesTheOldOrTheNewFile) {
+TEST_F(KeyValueStore, KilledInTheMiddleOfASaveLeavesTheOldOrTheNewFile) {
   const std::string contents[] = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')};
   {
     auto store = open();

@@ -37,7 +37,7 @@ int run_in_child(const std::function<void()>& body) {
 
 void set_age(const fs::path& path, seconds age) { testing::set_last_write_time(path, utc_now() - age); }
 
-class FileLogTest : public ::testing::Test {
+class FileLog : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
@@ -62,11 +62,11 @@ TEST(StartBanner, ByteForByteWithTruncatedMilliseconds) {
             std::string::npos);
 }
 
-TEST_F(FileLogTest, FolderLivesUnderLocalData) {
+TEST_F(FileLog, FolderLivesUnderLocalData) {
   EXPECT_EQ(file_log_dir(), log_dir());
 }
 
-TEST_F(FileLogTest, PruneDeletesOldFilesOfAnyNameAndKeepsFolders) {
+TEST_F(FileLog, PruneDeletesOldFilesOfAnyNameAndKeepsFolders) {
   fs::create_directories(log_dir() / "old-folder");
   const char* files[] = {"tulvik-old.log", "tulvik-recent.log", "notes.txt", "read-only.log"};
   for (const char* name : files) std::ofstream(log_dir() / name) << "x";
@@ -87,12 +87,12 @@ TEST_F(FileLogTest, PruneDeletesOldFilesOfAnyNameAndKeepsFolders) {
   EXPECT_TRUE(fs::is_directory(log_dir() / "old-folder"));
 }
 
-TEST_F(FileLogTest, PruneWithoutFolderDoesNothing) {
+TEST_F(FileLog, PruneWithoutFolderDoesNothing) {
   prune_old_logs();
   EXPECT_FALSE(fs::exists(log_dir()));
 }
 
-TEST_F(FileLogTest, EmptyDisableSwitchLeavesNoFolder) {
+TEST_F(FileLog, EmptyDisableSwitchLeavesNoFolder) {
   int status = run_in_child([] {
     setenv("TULVIK_DISABLE_FILE_LOG", "", 1);
     init_file_logging();
@@ -102,7 +102,7 @@ TEST_F(FileLogTest, EmptyDisableSwitchLeavesNoFolder) {
   EXPECT_FALSE(fs::exists(data_ / "Tulvik"));
 }
 
-TEST_F(FileLogTest, DisableSwitchWithInvalidUtf8ValueIsIgnored) {
+TEST_F(FileLog, DisableSwitchWithInvalidUtf8ValueIsIgnored) {
   int status = run_in_child([] {
     setenv("TULVIK_DISABLE_FILE_LOG", "\xff", 1);
     init_file_logging();
@@ -111,7 +111,7 @@ TEST_F(FileLogTest, DisableSwitchWithInvalidUtf8ValueIsIgnored) {
   EXPECT_TRUE(fs::is_directory(log_dir()));
 }
 
-TEST_F(FileLogTest, FolderAndDaysFileAreForTheUserAlone) {
+TEST_F(FileLog, FolderAndDaysFileAreForTheUserAlone) {
   ASSERT_EQ(run_in_child([] {
               umask(022);
               init_file_logging();
@@ -125,7 +125,7 @@ TEST_F(FileLogTest, FolderAndDaysFileAreForTheUserAlone) {
   EXPECT_EQ(fs::status(logs[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(FileLogTest, DaysFileGetsBannerLinesAndChildOutputOfEachStart) {
+TEST_F(FileLog, DaysFileGetsBannerLinesAndChildOutputOfEachStart) {
   fs::create_directories(log_dir());
   std::ofstream(log_dir() / "ancient.log") << "x";
   set_age(log_dir() / "ancient.log", hours(24 * 40));

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_host.hpp"
+#include "support/command_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik {
@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 const std::string kClaudeCli = TULVIK_SOURCE_DIR "/tools/claude-code/node_modules/.bin/claude";
 
-TEST(ClaudeCodeCli, StatusReportsTheInstalledVersion) {
+class ClaudeCodeCli : public testing::CommandTest {};
+
+TEST_F(ClaudeCodeCli, StatusReportsTheInstalledVersion) {
   if (!fs::exists(kClaudeCli)) {
     GTEST_SKIP() << "the Claude Code CLI (npm package @anthropic-ai/claude-code) is not installed at " << kClaudeCli
                  << ": scripts/setup-deps could not install it";
@@ -25,10 +27,9 @@ TEST(ClaudeCodeCli, StatusReportsTheInstalledVersion) {
   testing::TempDir home;  // the tool keeps its settings under the home folder
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("TULVIK_CLAUDE_PATH", kClaudeCli.c_str(), 1);
-  testing::FakeHost host;
-  auto answer = host.invoke("claude_status")->wait();
-  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error() : "no answer");
-  const nlohmann::json& status = **answer;
+  auto answer = invoke("claude_status");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const nlohmann::json& status = *answer;
   EXPECT_EQ(status["status"], "ready");
   EXPECT_EQ(status["path"], kClaudeCli);
   ASSERT_TRUE(status["version"].is_string()) << status.dump();

@@ -9,7 +9,7 @@
 
 #include "config/build_settings.hpp"
 #include "state/app_state.hpp"
-#include "support/fake_host.hpp"
+#include "support/command_fixture.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,25 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakeHost;
 
 const std::string kFakeClaude = TULVIK_SOURCE_DIR "/tests/fakes/fake_claude";
 
-class ClaudeCommands : public ::testing::Test {
+class ClaudeCommands : public testing::CommandTest {
  protected:
   void SetUp() override { ::setenv("TULVIK_CLAUDE_PATH", kFakeClaude.c_str(), 1); }
-
-  Result<json> call(const std::string& command, json args = json::object()) {
-    auto answer = host_.invoke(command, std::move(args))->wait();
-    if (!answer) return fail("no answer");
-    return *answer;
-  }
 
   // Starts a streamed run whose tool plays `plan`.
   void start(const std::string& request_id, const json& plan, json opts = json::object()) {
     opts["requestId"] = request_id;
     opts["prompt"] = plan.dump();
-    auto answer = call("claude_stream_start", {{"opts", opts}});
+    auto answer = invoke("claude_stream_start", {{"opts", opts}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, nullptr);
   }
@@ -44,24 +37,22 @@ class ClaudeCommands : public ::testing::Test {
   // Waits for the run's "-done" event and answers its payload.
   json done(const std::string& request_id, size_t count = 1) {
     std::string name = "claude-stream-" + request_id + "-done";
-    EXPECT_TRUE(host_.wait_for_events(name, count)) << name;
-    auto events = host_.events_named(name);
+    EXPECT_TRUE(host.wait_for_events(name, count)) << name;
+    auto events = host.events_named(name);
     return events.empty() ? json() : events.back().payload;
   }
 
   std::vector<json> lines(const std::string& request_id) {
     std::vector<json> payloads;
-    for (const auto& event : host_.events_named("claude-stream-" + request_id)) payloads.push_back(event.payload);
+    for (const auto& event : host.events_named("claude-stream-" + request_id)) payloads.push_back(event.payload);
     return payloads;
   }
 
   size_t running_streams() {
-    auto streams = host_.state.claude_streams;
+    auto streams = host.state.claude_streams;
     std::lock_guard lock(streams->mutex);
     return streams->children.size();
   }
-
-  FakeHost host_;
 };
 
 TEST(ClaudeStreamArgs, OptionRules) {
@@ -103,11 +94,11 @@ TEST_F(ClaudeCommands, StreamStartRejectsBadOptions) {
       {{{"opts", {"r", "p"}}}, "invalid length 2, expected struct ClaudeStreamOpts with 7 elements"},
   };
   for (const auto& [args, reason] : cases) {
-    auto answer = call("claude_stream_start", args);
+    auto answer = invoke("claude_stream_start", args);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "invalid args `opts` for command `claude_stream_start`: " + reason);
   }
-  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(host.events().empty());
 }
 
 TEST_F(ClaudeCommands, ArgumentsReachTheToolAsBuilt) {
@@ -134,7 +125,7 @@ TEST_F(ClaudeCommands, LinesInOrderThenOneDoneWithExitCodeAndStderr) {
                                                "crlf", "last without newline"}));
   // Exactly one "-done", after the last line.
   std::vector<std::string> names;
-  for (const auto& event : host_.events()) names.push_back(event.name);
+  for (const auto& event : host.events()) names.push_back(event.name);
   std::vector<std::string> expected(5, "claude-stream-run-1");
   expected.push_back("claude-stream-run-1-done");
   EXPECT_EQ(names, expected);
@@ -154,22 +145,22 @@ TEST_F(ClaudeCommands, UnreadableOutputEndsTheLinesButDoneStillFollows) {
 
 TEST_F(ClaudeCommands, AbortAnswersTrueThenFalse) {
   start("long", {{"out", {"started"}}, {"err", {"warming up"}}, {"sleepMs", 60000}});
-  ASSERT_TRUE(host_.wait_for_events("claude-stream-long", 1));
-  EXPECT_EQ(*call("claude_stream_abort", {{"requestId", "long"}}), true);
-  EXPECT_EQ(*call("claude_stream_abort", {{"requestId", "long"}}), false);
+  ASSERT_TRUE(host.wait_for_events("claude-stream-long", 1));
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "long"}}), true);
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "long"}}), false);
   EXPECT_EQ(done("long"), (json{{"exitCode", nullptr}, {"stderr", "warming up\n"}}));
-  EXPECT_EQ(*call("claude_stream_abort", {{"requestId", "never started"}}), false);
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "never started"}}), false);
   EXPECT_EQ(running_streams(), 0u);
 }
 
 TEST_F(ClaudeCommands, ANewRunUnderTheSameIdReplacesTheOldOne) {
   start("same", {{"out", {"old"}}, {"sleepMs", 60000}});
-  ASSERT_TRUE(host_.wait_for_events("claude-stream-same", 1));
+  ASSERT_TRUE(host.wait_for_events("claude-stream-same", 1));
   // Answers only once the old child has been killed.
   start("same", {{"out", {"new"}}, {"exit", 3}});
   done("same", 2);
   std::vector<json> exit_codes;
-  for (const auto& event : host_.events_named("claude-stream-same-done")) exit_codes.push_back(event.payload["exitCode"]);
+  for (const auto& event : host.events_named("claude-stream-same-done")) exit_codes.push_back(event.payload["exitCode"]);
   std::sort(exit_codes.begin(), exit_codes.end());
   EXPECT_EQ(exit_codes, (std::vector<json>{nullptr, 3}));
   EXPECT_EQ(lines("same"), (std::vector<json>{"old", "new"}));
@@ -179,33 +170,33 @@ TEST_F(ClaudeCommands, ANewRunUnderTheSameIdReplacesTheOldOne) {
 TEST_F(ClaudeCommands, RequestIdsThatMakeBadOrBareEventNames) {
   // A blank makes both names invalid for the host: no events, but the run is there to stop.
   start("a b", {{"out", {"hidden"}}, {"sleepMs", 60000}});
-  EXPECT_EQ(*call("claude_stream_abort", {{"requestId", "a b"}}), true);
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "a b"}}), true);
   // An empty id gives the bare prefix and the prefix directly followed by "-done".
   start("", {{"out", {"bare"}}});
   EXPECT_EQ(done(""), (json{{"exitCode", 0}, {"stderr", ""}}));
   EXPECT_EQ(lines(""), std::vector<json>{"bare"});
-  for (const auto& event : host_.events()) EXPECT_EQ(event.name.find("claude-stream-a"), std::string::npos);
+  for (const auto& event : host.events()) EXPECT_EQ(event.name.find("claude-stream-a"), std::string::npos);
 }
 
 TEST_F(ClaudeCommands, SpawnRunsOnceWithClosedInputAndAnswersTheWholeOutput) {
   json plan = {{"argv", true}, {"stdin", true}, {"raw", "bad \u00ff"}, {"err", {"warn"}}, {"exit", 5}};
-  auto answer = call("claude_spawn", {{"prompt", plan.dump()}});
+  auto answer = invoke("claude_spawn", {{"prompt", plan.dump()}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   std::string argv_line = R"({"type":"argv","argv":)" + json::array({"-p", plan.dump()}).dump() + "}";
   EXPECT_EQ(*answer, (json{{"exit_code", 5},
                            {"stdout", argv_line + "\n{\"type\":\"stdin\",\"bytes\":0}\nbad \uFFFD"},
                            {"stderr", "warn\n"}}));
-  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(host.events().empty());
 }
 
 TEST_F(ClaudeCommands, StatusReadyWithTrimmedVersionOrNull) {
-  EXPECT_EQ(*call("claude_status"), (json{{"status", "ready"}, {"path", kFakeClaude}, {"version", "2.1.0 (Claude Code)"}}));
+  EXPECT_EQ(*invoke("claude_status"), (json{{"status", "ready"}, {"path", kFakeClaude}, {"version", "2.1.0 (Claude Code)"}}));
   ::setenv("FAKE_CLAUDE_VERSION_EXIT", "3", 1);
-  EXPECT_EQ(*call("claude_status"), (json{{"status", "ready"}, {"path", kFakeClaude}, {"version", nullptr}}));
+  EXPECT_EQ(*invoke("claude_status"), (json{{"status", "ready"}, {"path", kFakeClaude}, {"version", nullptr}}));
 }
 
 TEST_F(ClaudeCommands, InstallAlwaysFailsWithTheDownloadPage) {
-  auto answer = call("claude_install");
+  auto answer = invoke("claude_install");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "Windows auto-install not yet supported. Please install Claude Code manually from " +
                                 std::string(config::kClaudeDownloadUrl));
@@ -217,20 +208,20 @@ TEST_F(ClaudeCommands, ToolMissingOrNotStartable) {
   ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   ::setenv("PATH", dir.path().c_str(), 1);
   ::unsetenv("TULVIK_CLAUDE_PATH");
-  EXPECT_EQ(call("claude_stream_start", {{"opts", {{"requestId", "r"}, {"prompt", "p"}}}}).error(),
+  EXPECT_EQ(invoke("claude_stream_start", {{"opts", {{"requestId", "r"}, {"prompt", "p"}}}}).error(),
             "Claude Code not installed");
-  EXPECT_EQ(call("claude_spawn", {{"prompt", "p"}}).error(), "Claude Code not installed");
-  EXPECT_EQ(*call("claude_status"), (json{{"status", "not_installed"}}));
+  EXPECT_EQ(invoke("claude_spawn", {{"prompt", "p"}}).error(), "Claude Code not installed");
+  EXPECT_EQ(*invoke("claude_status"), (json{{"status", "not_installed"}}));
 
   // A folder counts as found, and then cannot be started.
   ::setenv("TULVIK_CLAUDE_PATH", dir.path().c_str(), 1);
   const std::string cause = "Permission denied (os error 13)";
-  EXPECT_EQ(call("claude_stream_start", {{"opts", {{"requestId", "r"}, {"prompt", "p"}}}}).error(),
+  EXPECT_EQ(invoke("claude_stream_start", {{"opts", {{"requestId", "r"}, {"prompt", "p"}}}}).error(),
             "claude spawn failed: " + cause);
-  EXPECT_EQ(call("claude_spawn", {{"prompt", "p"}}).error(), "spawn failed: " + cause);
-  EXPECT_EQ(call("claude_status").error(), "spawn --version failed: " + cause);
+  EXPECT_EQ(invoke("claude_spawn", {{"prompt", "p"}}).error(), "spawn failed: " + cause);
+  EXPECT_EQ(invoke("claude_status").error(), "spawn --version failed: " + cause);
   EXPECT_EQ(running_streams(), 0u);
-  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(host.events().empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "fakes/fake_web_service.hpp"
 #include "fakes/test_certificate.hpp"
 #include "net/test_trust.hpp"
-#include "support/fake_host.hpp"
+#include "support/command_fixture.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +30,6 @@ namespace tulvik {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHost;
 using testing::FakeSupabase;
 using testing::FakeWebService;
 using testing::RecordedRequest;
@@ -86,7 +85,7 @@ TEST(BridgeConfigRules, StartOptionsNeedAllSixTexts) {
 
 // The bridge run against a fake Supabase project (REST and Realtime on one port) and a fake web
 // service for the session refresh, through the dispatcher as the page would call it.
-class BridgeTest : public ::testing::Test {
+class Bridge : public testing::CommandTest {
  protected:
   void SetUp() override {
     net::set_test_ca_file(testing::test_certificate().cert_pem);
@@ -98,7 +97,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ASSERT_TRUE(call("bridge_stop"));
+    ASSERT_TRUE(invoke("bridge_stop"));
     // The run's tasks hold the state until they end.
     EXPECT_TRUE(wait_until([&] { return host.state.bridge_state.use_count() == 1; }));
   }
@@ -120,13 +119,7 @@ class BridgeTest : public ::testing::Test {
             {"supabaseAnonKey", "anon"}, {"accessToken", token}};
   }
 
-  Result<json> call(const std::string& command, json args = json::object()) {
-    auto answer = host.invoke(command, std::move(args))->wait();
-    if (!answer) return fail("no answer");
-    return *answer;
-  }
-
-  json status() { return *call("bridge_status"); }
+  json status() { return *invoke("bridge_status"); }
 
   std::vector<RecordedRequest> posts() const {
     std::vector<RecordedRequest> found;
@@ -158,12 +151,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   TempDir data;
-  FakeHost host;
   FakeWebService web;
   FakeSupabase supabase{"anon"};
 };
 
-TEST_F(BridgeTest, StatusOfAStoppedBridge) {
+TEST_F(Bridge, StatusOfAStoppedBridge) {
   const json no_args = json::object();
   auto answer = bridge_status(host, host.state, CommandArgs("bridge_status", no_args));
   ASSERT_TRUE(answer);
@@ -171,9 +163,9 @@ TEST_F(BridgeTest, StatusOfAStoppedBridge) {
             R"({"running":false,"device_id":null,"device_label":null,"last_heartbeat_at":null,"last_error":null})");
 }
 
-TEST_F(BridgeTest, StartPostsOneHeartbeatAndOpensTheChannel) {
+TEST_F(Bridge, StartPostsOneHeartbeatAndOpensTheChannel) {
   StderrCapture log;
-  ASSERT_EQ(call("bridge_start", {{"opts", opts("0123456789abcdef")}}).value(), nullptr);
+  ASSERT_EQ(invoke("bridge_start", {{"opts", opts("0123456789abcdef")}}).value(), nullptr);
 
   ASSERT_EQ(posts().size(), 1u);
   const RecordedRequest post = posts()[0];
@@ -206,9 +198,9 @@ TEST_F(BridgeTest, StartPostsOneHeartbeatAndOpensTheChannel) {
   EXPECT_TRUE(wait_until([&] { return supabase.realtime().frames().size() >= 2; }));
 }
 
-TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
+TEST_F(Bridge, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
   StderrCapture log;
-  ASSERT_EQ(call("bridge_start", {{"opts", opts("short", "expired-token")}}).value(), nullptr);
+  ASSERT_EQ(invoke("bridge_start", {{"opts", opts("short", "expired-token")}}).value(), nullptr);
   json shown = status();
   EXPECT_EQ(shown["running"], true);
   EXPECT_EQ(shown["last_heartbeat_at"], nullptr);
@@ -220,7 +212,7 @@ TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
 
   // A second start while running swaps the configuration: one heartbeat, last_error cleared, no new run.
   std::stop_token first_run = run();
-  ASSERT_EQ(call("bridge_start", {{"opts", opts()}}).value(), nullptr);
+  ASSERT_EQ(invoke("bridge_start", {{"opts", opts()}}).value(), nullptr);
   EXPECT_EQ(posts().size(), 2u);
   EXPECT_EQ(status()["last_error"], nullptr);
   EXPECT_TRUE(run() == first_run);
@@ -228,7 +220,7 @@ TEST_F(BridgeTest, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
 
 // The heartbeat is called directly: through bridge_start, the Realtime supervisor's own failed connection
 // to the same address may record its error first.
-TEST_F(BridgeTest, AHeartbeatWithoutResponseIsANetworkError) {
+TEST_F(Bridge, AHeartbeatWithoutResponseIsANetworkError) {
   StderrCapture log;
   BridgeConfig config{"user-1", "dev-1", "Desk", "0.1.19", "http://127.0.0.1:1", "anon", "token-1"};
   Result<void> sent = post_presence_heartbeat(config);
@@ -238,13 +230,13 @@ TEST_F(BridgeTest, AHeartbeatWithoutResponseIsANetworkError) {
             std::string::npos);
 }
 
-TEST_F(BridgeTest, StopDeletesTheRowAndEndsBothTasks) {
+TEST_F(Bridge, StopDeletesTheRowAndEndsBothTasks) {
   interval(std::chrono::milliseconds(50));
   supabase.accept_token("token-1");
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts("a b/é")}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts("a b/é")}}));
   ASSERT_TRUE(wait_until([&] { return posts().size() >= 2 && supabase.realtime().connections_open() == 1; }));
 
-  ASSERT_EQ(call("bridge_stop").value(), nullptr);
+  ASSERT_EQ(invoke("bridge_stop").value(), nullptr);
   std::vector<RecordedRequest> requests = supabase.presence_requests();
   const RecordedRequest& deleted = requests.back();
   EXPECT_EQ(deleted.method, "DELETE");
@@ -265,13 +257,13 @@ TEST_F(BridgeTest, StopDeletesTheRowAndEndsBothTasks) {
   EXPECT_EQ(supabase.presence_requests().size(), after_stop) << "the heartbeat loop has ended";
 
   // A stopped bridge sends nothing.
-  ASSERT_EQ(call("bridge_stop").value(), nullptr);
+  ASSERT_EQ(invoke("bridge_stop").value(), nullptr);
   EXPECT_EQ(supabase.presence_requests().size(), after_stop);
 }
 
-TEST_F(BridgeTest, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
+TEST_F(Bridge, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
   interval(std::chrono::milliseconds(20));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   supabase.hold_requests();
   ASSERT_TRUE(wait_until([&] { return supabase.held_requests() == 1; }));  // the loop's heartbeat is on its way
   auto stopped = host.invoke("bridge_stop");
@@ -282,9 +274,9 @@ TEST_F(BridgeTest, AHeartbeatInFlightDuringStopCannotLeaveTheRowBehind) {
   EXPECT_TRUE(supabase.presence_rows().empty());
 }
 
-TEST_F(BridgeTest, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
+TEST_F(Bridge, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
   interval(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   supabase.hold_requests();
   ASSERT_TRUE(wait_until([&] { return supabase.held_requests() == 1; }));  // the loop's heartbeat waits
   StderrCapture log;
@@ -298,32 +290,32 @@ TEST_F(BridgeTest, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
   EXPECT_EQ(status()["running"], false);
 }
 
-TEST_F(BridgeTest, UpdateTokenChangesOnlyARunningConfiguration) {
-  ASSERT_EQ(call("bridge_update_token", {{"accessToken", "ignored"}}).value(), nullptr);
+TEST_F(Bridge, UpdateTokenChangesOnlyARunningConfiguration) {
+  ASSERT_EQ(invoke("bridge_update_token", {{"accessToken", "ignored"}}).value(), nullptr);
   EXPECT_TRUE(supabase.presence_requests().empty());
 
   interval(std::chrono::milliseconds(50));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   EXPECT_EQ(bearer(posts()[0]), "Bearer token-1");
   supabase.accept_token(" token-2");
-  ASSERT_EQ(call("bridge_update_token", {{"accessToken", " token-2"}}).value(), nullptr);
+  ASSERT_EQ(invoke("bridge_update_token", {{"accessToken", " token-2"}}).value(), nullptr);
   // Without a stored session the loop posts with the configuration as it is, untrimmed token included.
   ASSERT_TRUE(wait_until([&] { return bearer(posts().back()) == "Bearer  token-2"; }));
 
   // A token that would add a header of its own is refused before anything is sent.
-  ASSERT_TRUE(call("bridge_update_token", {{"accessToken", "t\r\nX-Injected: yes"}}));
+  ASSERT_TRUE(invoke("bridge_update_token", {{"accessToken", "t\r\nX-Injected: yes"}}));
   EXPECT_TRUE(
       wait_until([&] { return status()["last_error"] == "network: invalid header `Authorization`"; }));
   for (const RecordedRequest& request : supabase.presence_requests())
     EXPECT_FALSE(request.has_header("X-Injected"));
 
   EXPECT_EQ(
-      call("bridge_update_token", json::object()).error(),
+      invoke("bridge_update_token", json::object()).error(),
       "invalid args `accessToken` for command `bridge_update_token`: command bridge_update_token missing "
       "required key accessToken");
 }
 
-TEST_F(BridgeTest, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
+TEST_F(Bridge, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
   struct Case {
     std::string name;
     std::string stored_token;
@@ -348,11 +340,11 @@ TEST_F(BridgeTest, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
     store(c.stored_token, c.expires_in ? std::optional(unix_now() + *c.expires_in) : std::nullopt);
     size_t refreshes = web.requests_to(kRefreshPath).size();
     size_t before = posts().size();
-    ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+    ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
     ASSERT_TRUE(wait_until([&] { return posts().size() >= before + 2; }));
     EXPECT_EQ(bearer(posts()[before + 1]), "Bearer " + c.posted_token) << "the loop's first heartbeat";
     EXPECT_EQ(web.requests_to(kRefreshPath).size() > refreshes, c.refreshes);
-    ASSERT_TRUE(call("bridge_stop"));
+    ASSERT_TRUE(invoke("bridge_stop"));
     if (c.refreshes) {
       EXPECT_NE(log.text().find("[bridge] refreshed access_token\n"), std::string::npos);
       auto saved = read_stored_session(host);
@@ -364,13 +356,13 @@ TEST_F(BridgeTest, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
   }
 }
 
-TEST_F(BridgeTest, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
+TEST_F(Bridge, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
   StderrCapture log;
   store("token-old", unix_now() + 3600);
   refresh_gives("token-new");
   supabase.accept_token("token-new");
   interval(std::chrono::milliseconds(30));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts("user-1", "token-old")}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts("user-1", "token-old")}}));
 
   ASSERT_TRUE(wait_until(
       [&] { return status()["last_error"] == nullptr && status()["last_heartbeat_at"] != nullptr; }));
@@ -388,7 +380,7 @@ TEST_F(BridgeTest, ARefusedHeartbeatGetsOneForcedRefreshAndOneRetry) {
   EXPECT_LT(refused, refreshed);
 }
 
-TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
+TEST_F(Bridge, ForcedRefreshFailuresAndSecondRefusals) {
   struct Case {
     std::string name;
     bool session_stored;
@@ -415,24 +407,24 @@ TEST_F(BridgeTest, ForcedRefreshFailuresAndSecondRefusals) {
     if (c.session_stored) store("token-x", unix_now() + 3600);
     supabase.set_rejection(c.rejection_status, rejection);
     size_t refreshes = web.requests_to(kRefreshPath).size();
-    ASSERT_TRUE(call("bridge_start", {{"opts", opts("user-1", "token-x")}}));
+    ASSERT_TRUE(invoke("bridge_start", {{"opts", opts("user-1", "token-x")}}));
     ASSERT_TRUE(wait_until([&] { return log.text().find(c.expected_log + "\n") != std::string::npos; }))
         << log.text();
     EXPECT_TRUE(wait_until([&] { return status()["last_error"] == c.expected_error; }));
     EXPECT_NE(log.text().find("[bridge] heartbeat 401; forcing refresh + retry\n"), std::string::npos);
-    ASSERT_TRUE(call("bridge_stop"));
+    ASSERT_TRUE(invoke("bridge_stop"));
     if (c.session_stored) {
       EXPECT_GE(web.requests_to(kRefreshPath).size(), refreshes + 1);
     }
   }
 }
 
-TEST_F(BridgeTest, AFailedTokenSyncStillSendsTheHeartbeat) {
+TEST_F(Bridge, AFailedTokenSyncStillSendsTheHeartbeat) {
   StderrCapture log;
   store("token-1", unix_now() + 10);
   web.respond("POST", kRefreshPath, {500, "boom"});
   interval(std::chrono::milliseconds(30));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   ASSERT_TRUE(wait_until([&] { return posts().size() >= 2; }));
   EXPECT_EQ(bearer(posts()[1]), "Bearer token-1");
   EXPECT_NE(log.text().find("[bridge] pre-hb refresh failed: refresh 500 Internal Server Error: boom\n"),
@@ -440,7 +432,7 @@ TEST_F(BridgeTest, AFailedTokenSyncStillSendsTheHeartbeat) {
       << log.text();
 }
 
-TEST_F(BridgeTest, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
+TEST_F(Bridge, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
   store("token-1", std::nullopt);  // every cycle refreshes
   std::mutex gate;
   std::unique_lock held(gate);
@@ -451,9 +443,9 @@ TEST_F(BridgeTest, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
     return testing::FakeResponse{200, R"({"access_token":"token-1","refresh_token":"r"})"};
   });
   interval(std::chrono::milliseconds(20));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   ASSERT_TRUE(wait_until([&] { return refreshes == 1; }));
-  ASSERT_TRUE(call("bridge_stop"));
+  ASSERT_TRUE(invoke("bridge_stop"));
   size_t sent = supabase.presence_requests().size();
   held.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -461,11 +453,11 @@ TEST_F(BridgeTest, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {
   EXPECT_EQ(refreshes, 1);
 }
 
-TEST_F(BridgeTest, AQuickStopAndStartKeepsOneRunOfTasks) {
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+TEST_F(Bridge, AQuickStopAndStartKeepsOneRunOfTasks) {
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   ASSERT_TRUE(wait_until([&] { return supabase.realtime().connections_open() == 1; }));
-  ASSERT_TRUE(call("bridge_stop"));
-  ASSERT_TRUE(call("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(invoke("bridge_stop"));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
   ASSERT_TRUE(wait_until([&] { return supabase.realtime().connections_accepted() == 2; }));
   // The old connection ends at its next item (a heartbeat reply) although a configuration is present.
   EXPECT_TRUE(wait_until([&] { return supabase.realtime().connections_open() == 1; }));
