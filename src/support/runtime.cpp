@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -119,6 +121,24 @@ std::map<std::string, size_t, std::less<>> started_tasks() {
   StartedTasks& tasks = started();
   std::lock_guard lock(tasks.mutex);
   return tasks.counts;
+}
+
+void run_at_once(const std::string& name, size_t count, size_t width, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto take_turns = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  size_t helpers = std::min(width, count);
+  helpers = helpers == 0 ? 0 : helpers - 1;
+  std::latch helped(static_cast<std::ptrdiff_t>(helpers));
+  for (size_t h = 0; h < helpers; ++h) {
+    run_task(name, [&] {
+      take_turns();
+      helped.count_down();
+    });
+  }
+  take_turns();
+  helped.wait();
 }
 
 size_t idle_workers() { return WorkerPool::instance().idle(); }
