@@ -34,14 +34,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// A notes service over TLS on 127.0.0.1 that lists `notes` notes of 2 KiB and serves each one.
+// Note i of a journal: one a day, in year and month folders.
+std::string note_path(int i) { return fmt::format("{}/{:02}/{:02}.md", 2000 + i / 372, i / 31 % 12 + 1, i % 31 + 1); }
+
+// A notes service over TLS on 127.0.0.1 that lists `notes` notes of 2 KiB and serves each one. It
+// keeps connections open and sends without delay, as a web service in front of the program would.
 class NotesServer {
  public:
   explicit NotesServer(int notes)
       : server_(testing::test_certificate().cert_pem.c_str(), testing::test_certificate().key_pem.c_str()) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < notes; ++i) {
-      files.push_back({{"path", fmt::format("u1/{:04}/note.md", i)}, {"last_modified", "2020-01-01T00:00:00Z"}});
+      files.push_back({{"path", "u1/" + note_path(i)}, {"last_modified", "2020-01-01T00:00:00Z"}});
     }
     list_ = nlohmann::json{{"user_id", "u-1"}, {"base_prefix", "u1"}, {"files", files}}.dump();
     server_.set_keep_alive_max_count(100000);
@@ -105,7 +109,7 @@ void BM_JournalFirstSync(benchmark::State& state) {
     state.ResumeTiming();
     if (!run_notes_sync(host, host.state)) state.SkipWithError("the sync failed");
   }
-  if (!fs::exists(journal / "0000" / "note.md")) state.SkipWithError("nothing was downloaded");
+  if (!fs::exists(journal / note_path(0))) state.SkipWithError("nothing was downloaded");
   net::set_test_ca_file({});
   set_web_base_url({});
 }
@@ -126,7 +130,7 @@ void BM_JournalFirstSync_CurlLoop(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_URL, list.c_str());
     bool ok = curl_easy_perform(easy) == CURLE_OK;
     for (int i = 0; i < count && ok; ++i) {
-      std::string file = notes.url() + "/api/notes/file?path=" + percent_encode_path(fmt::format("u1/{:04}/note.md", i));
+      std::string file = notes.url() + "/api/notes/file?path=" + percent_encode_path("u1/" + note_path(i));
       curl_easy_setopt(easy, CURLOPT_URL, file.c_str());
       ok = curl_easy_perform(easy) == CURLE_OK;
     }
