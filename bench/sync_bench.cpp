@@ -1,6 +1,7 @@
 // The first journal sync of a journal of 100 and 1,000 notes against a local HTTPS server, trusting a
 // store as large as the system's (the system's CA bundle with the test certificate added), beside a
-// plain libcurl loop that makes the same requests one after another over one kept-alive connection.
+// plain libcurl loop (its peer) that makes the same requests one after another over one kept-alive
+// connection.
 // scripts/bench prints the ratio of each pair.
 #include <curl/curl.h>
 
@@ -117,7 +118,7 @@ void BM_JournalFirstSync(benchmark::State& state) {
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The same requests as the sync's first pass, made by one easy handle that keeps its connection.
-void BM_JournalFirstSync_CurlLoop(benchmark::State& state) {
+void BM_JournalFirstSync_Peer(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const NotesServer& notes = server(count);
   for (auto _ : state) {
@@ -141,7 +142,7 @@ void BM_JournalFirstSync_CurlLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JournalFirstSync)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_JournalFirstSync_CurlLoop)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_JournalFirstSync_Peer)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 }  // namespace
 }  // namespace tulvik::bench
