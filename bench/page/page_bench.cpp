@@ -101,6 +101,14 @@ std::string page() {
 
 std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
+// The fields of /proc/PID/stat after the command name (state, parent, ...); empty when it is gone.
+std::istringstream stat_fields(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return std::istringstream(close == std::string::npos ? std::string() : text.substr(close + 2));
+}
+
 // The process `root` and every process below it, found through the parents in /proc.
 std::vector<int> process_tree(int root) {
   std::multimap<int, int> children;
@@ -108,15 +116,10 @@ std::vector<int> process_tree(int root) {
   for (dirent* entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
+    std::istringstream rest = stat_fields(pid);
     std::string state;
     int parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, pid);
+    if (rest >> state >> parent) children.emplace(parent, pid);
   }
   closedir(proc);
   std::vector<int> tree{root};
@@ -143,11 +146,7 @@ long tree_pss_kib(int root) {
 long tree_cpu_ticks(int root) {
   long total = 0;
   for (int pid : process_tree(root)) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
+    std::istringstream rest = stat_fields(pid);
     std::string field;
     for (int i = 3; i <= 13; ++i) rest >> field;  // state .. cmajflt
     long user = 0, system = 0;
