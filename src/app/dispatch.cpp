@@ -95,7 +95,7 @@ const CommandRow* find_command(std::string_view name) {
 
 void spawn_command_task(Host& host, AppState& state, CommandBody body, Invocation invocation) {
   std::string name = invocation.command;
-  spawn(std::move(name), [&host, &state, body, invocation = std::move(invocation)] {
+  run_task(std::move(name), [&host, &state, body, invocation = std::move(invocation)] {
     CommandArgs args(invocation.command, invocation.args);
     invocation.reply->send(body(host, state, args));
   });

@@ -1,6 +1,6 @@
 // The command dispatcher: the program's one handler of the commands that the page invokes and the
 // access check lets through. Quick commands run at once on the calling (main) thread; the others run as
-// detached tasks. Every known command answers its invocation exactly once (but a successful
+// tasks on the runtime's worker pool. Every known command answers its invocation exactly once (but a successful
 // `updater_relaunch`, which ends the program); an unknown name is left for the host to reject with
 // "Command {} not found".
 #pragma once
@@ -27,7 +27,7 @@ bool dispatch_command(Host& host, AppState& state, Invocation invocation);
 // name's length, at most five comparisons of the whole name, no allocation.
 bool is_command_name(std::string_view name);
 
-// Starts a task command: decodes and runs `body` on a task of its own and answers the invocation.
+// Starts a task command: decodes and runs `body` as a pooled task and answers the invocation.
 void spawn_command_task(Host& host, AppState& state, CommandBody body, Invocation invocation);
 
 }  // namespace tulvik

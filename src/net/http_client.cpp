@@ -2,18 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "support/text.hpp"
 
 namespace tulvik::net {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,9 +83,98 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// The TLS sessions and DNS answers of the process, which every client's handles share, so that a new
+// connection resumes an earlier session where the server allows it. Connections are not shared
+// through it: libcurl's shared connection cache is not safe for handles running on several threads.
+// Never destroyed: detached tasks may still send requests while the process exits.
+CURLSH* process_share() {
+  struct Share {
+    Share() {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      handle = curl_share_init();
+      curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_data);
+      curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_data);
+      curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+      static_cast<Share*>(self)->locks[data].lock();
+    }
+    static void unlock_data(CURL*, curl_lock_data data, void* self) {
+      static_cast<Share*>(self)->locks[data].unlock();
+    }
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  };
+  static Share* share = new Share;
+  return share->handle;
+}
+
+}  // namespace
+
+// A client's finished easy handles, kept for its later requests. A reused handle keeps its open
+// connections (libcurl's connection cache lives in the handle) and the CA store it loaded, so a
+// request to a server already reached skips the TCP connection, the TLS handshake and the reload of
+// the trust store. The last handle handed back is the first handed out, so that requests made one
+// after another go over one connection; requests made at once each take a handle of their own.
+// The connections close with the client.
+class TransferPool {
+ public:
+  TransferPool() = default;
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+  ~TransferPool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  // An idle handle with its options reset, or a new one; null when libcurl cannot make one.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    CURLSH* share = process_share();
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    return easy;
+  }
+
+  // Takes back a handle whose transfer has ended.
+  void release(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(mutex_);
+    idle_.push_back(easy);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
 };
+
+namespace {
+
+// A handle of a client's pool for the length of one request.
+class PooledTransfer {
+ public:
+  explicit PooledTransfer(TransferPool& pool) : pool_(pool), easy_(pool.acquire()) {}
+  ~PooledTransfer() {
+    if (easy_ != nullptr) pool_.release(easy_);
+  }
+  PooledTransfer(const PooledTransfer&) = delete;
+  PooledTransfer& operator=(const PooledTransfer&) = delete;
+
+  CURL* get() const { return easy_; }
+
+ private:
+  TransferPool& pool_;
+  CURL* easy_;
+};
+
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -116,6 +202,9 @@ void add_bearer(HttpRequest& request, std::string_view token) {
   request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
 }
 
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<TransferPool>()) {}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
 
 Result<HttpResponse> HttpClient::download(const HttpRequest& request, const ChunkSink& sink) const {
@@ -123,9 +212,8 @@ Result<HttpResponse> HttpClient::download(const HttpRequest& request, const Chun
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const ChunkSink* sink) const {
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("could not create an HTTP transfer");
+  PooledTransfer easy(*pool_);
+  if (easy.get() == nullptr) return fail("could not create an HTTP transfer");
   CURL* e = easy.get();
 
   Transfer transfer;

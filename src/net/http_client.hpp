@@ -1,5 +1,7 @@
 // The HTTP client (libcurl). A client is built for one operation from its options and dropped at its
-// end; nothing is shared between clients. Every request:
+// end. A client keeps the connections its requests opened until it is dropped (copies share them): a
+// request reuses an idle connection to its server, and requests sent at once open one each. A new
+// connection of any client resumes an earlier TLS session of the process where it can. Every request:
 //   - follows up to 10 redirects over http and https only (an `Authorization` header is not carried to
 //     another host);
 //   - sends no `User-Agent` unless the options name one, no `Content-Type` unless the request names
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,8 @@
 #include "support/result.hpp"
 
 namespace tulvik::net {
+
+class TransferPool;
 
 struct HttpHeader {
   std::string name;
@@ -81,7 +86,7 @@ using ChunkSink = std::function<bool(std::string_view chunk, std::optional<uint6
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
+  explicit HttpClient(HttpClientOptions options = {});
 
   // Sends the request and reads the whole response.
   Result<HttpResponse> send(const HttpRequest& request) const;
@@ -94,6 +99,7 @@ class HttpClient {
   Result<HttpResponse> perform(const HttpRequest& request, const ChunkSink* sink) const;
 
   HttpClientOptions options_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 // A request whose body is `body` as compact JSON, with "Content-Type: application/json". An object

@@ -1,7 +1,10 @@
 #include "net/http_client.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -204,6 +207,52 @@ TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
   set_test_ca_file({});
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->body, "secure");
+}
+
+// A client's requests made one after another go over one kept-alive connection, plain and over TLS;
+// its requests sent at once from several threads each get their own answer.
+TEST(HttpClient, RequestsReuseTheOpenConnection) {
+  const testing::TestCertificate& certificate = testing::test_certificate();
+  httplib::Server plain;
+  httplib::SSLServer secure(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
+  std::mutex mutex;
+  std::vector<int> client_ports;
+  auto record = [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    client_ports.push_back(request.remote_port);
+    response.set_content(request.path, "text/plain");
+  };
+  for (httplib::Server* server : {&plain, static_cast<httplib::Server*>(&secure)}) {
+    server->set_keep_alive_max_count(100);
+    server->Get(".*", record);
+  }
+  testing::ServerThread plain_running(plain);
+  testing::ServerThread secure_running(secure);
+  set_test_ca_file(certificate.cert_pem);
+  for (const std::string& base : {plain_running.url(), secure_running.url("https")}) {
+    SCOPED_TRACE(base);
+    HttpClient client({.timeout = 10s});
+    client_ports.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto response = client.send({"GET", base + "/one-by-one"});
+      ASSERT_TRUE(response) << response.error();
+    }
+    ASSERT_EQ(client_ports.size(), 3u);
+    EXPECT_EQ(client_ports[1], client_ports[0]);
+    EXPECT_EQ(client_ports[2], client_ports[0]);
+
+    std::vector<std::thread> senders;
+    std::vector<std::string> bodies(8);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      senders.emplace_back([&, i] {
+        auto response = client.send({"GET", base + "/at-once/" + std::to_string(i)});
+        bodies[i] = response ? response->body : response.error();
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "/at-once/" + std::to_string(i));
+  }
+  set_test_ca_file({});
 }
 
 TEST(HttpClient, DecodeJsonBodyGivesOneTextForEveryFailure) {

@@ -178,6 +178,35 @@ TEST_F(NotesSync, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploaded) {
   EXPECT_TRUE(fs::exists(journal() / live));
 }
 
+// Downloads run a few at once. Their lines come out in list order, between the lines of refused paths,
+// even when the first download of a batch ends last.
+TEST_F(NotesSync, LinesOfDownloadsMadeAtOnceKeepTheListOrder) {
+  std::vector<std::string> listed;
+  for (int i = 0; i < 10; ++i) listed.push_back("u1/n" + std::to_string(i) + ".md");
+  listed[5] = "u1/n5\x01.md";
+  for (const std::string& path : listed) service.put_note(path, "x", "2200-01-01T00:00:00+00:00");
+  service.web().handle("GET", "/api/notes/file", [this](const testing::RecordedRequest& request) {
+    if (request.query.find("path")->second == "u1/n0.md") {
+      testing::wait_until([this] { return service.web().requests_to("/api/notes/file").size() >= 4; });
+    }
+    return testing::FakeResponse{404, ""};
+  });
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  std::vector<std::string> expected;
+  for (const std::string& path : listed) {
+    expected.push_back("download failed for " + path +
+                       (path == listed[5] ? ": invalid character in path"
+                                          : ": http: download " + path + " -> 404 Not Found"));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("download failed for ")) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, expected);
+}
+
 TEST_F(NotesSync, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
   service.put_note("u1/n.md", "N", "2026-03-01T10:00:00+00:00");
   service.web().respond("GET", "/api/notes/file", {404, ""});

@@ -128,22 +128,47 @@ Result<void> download_note(const PassContext& pass, const RemoteFile& file, cons
   return write_downloaded(local, response->body);
 }
 
+struct Download {
+  const RemoteFile* file;
+  fs::path local;
+  Result<void> done;
+};
+
+// Runs the batch's downloads at once, then logs their failures in list order.
+void run_downloads(const PassContext& pass, std::vector<Download>& batch) {
+  run_at_once("notes-download", batch.size(), kRequestsAtOnce, [&](size_t i) {
+    batch[i].done = download_note(pass, *batch[i].file, batch[i].local);
+  });
+  for (const Download& d : batch) {
+    if (!d.done) logf("download failed for {}: {}", d.file->path, d.done.error());
+  }
+  batch.clear();
+}
+
+// Downloads in batches of notes with distinct local paths; a note whose path is already in the batch
+// waits for it, so that its download decision sees the earlier note's file as a pass one by one would.
 void download_listed(const PassContext& pass, const fs::path& root, const NoteList& list,
                      std::set<std::string>& remote_set) {
+  std::vector<Download> batch;
   for (const RemoteFile& file : list.files) {
     std::string rel = relative_to_prefix(file.path, pass.remote_prefix);
     remote_set.insert(rel);
     auto characters = check_path_characters(rel);
     if (!characters) {
+      run_downloads(pass, batch);
       logf("download failed for {}: {}", file.path, characters.error());
       continue;
     }
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
+    if (std::any_of(batch.begin(), batch.end(), [&](const Download& d) { return d.local == local; })) {
+      run_downloads(pass, batch);
+    }
     if (!should_download(local, file.last_modified)) continue;
-    auto done = download_note(pass, file, local);
-    if (!done) logf("download failed for {}: {}", file.path, done.error());
+    batch.push_back({&file, std::move(local), {}});
+    if (batch.size() == kRequestsAtOnce) run_downloads(pass, batch);
   }
+  run_downloads(pass, batch);
 }
 
 Result<void> upload_note(const PassContext& pass, const fs::path& file, const std::string& rel) {
@@ -167,12 +192,23 @@ void upload_unlisted(Host& host, AppState& state, const PassContext& pass, const
   const json no_args = json::object();
   auto notes = list_local_notes(host, state, CommandArgs("list_local_notes", no_args));
   if (!notes) return;
+  struct Upload {
+    const std::string* listed;
+    std::string rel;
+    Result<void> done;
+  };
+  std::vector<Upload> uploads;
   for (const Answer& note : *notes) {
     const std::string& listed = note["path"].get_ref<const std::string&>();
     std::string rel = with_forward_slashes(listed);
     if (rel.empty() || remote_set.count(rel) > 0) continue;
-    auto done = upload_note(pass, root / listed, rel);
-    if (!done) logf("upload failed for {}: {}", rel, done.error());
+    uploads.push_back({&listed, std::move(rel), {}});
+  }
+  run_at_once("notes-upload", uploads.size(), kRequestsAtOnce, [&](size_t i) {
+    uploads[i].done = upload_note(pass, root / *uploads[i].listed, uploads[i].rel);
+  });
+  for (const Upload& u : uploads) {
+    if (!u.done) logf("upload failed for {}: {}", u.rel, u.done.error());
   }
 }
 

@@ -23,6 +23,9 @@ namespace tulvik {
 // A client with the total time-out of sync operations and no user agent.
 net::HttpClient sync_client();
 
+// How many independent requests of one sync pass run at once.
+inline constexpr size_t kRequestsAtOnce = 4;
+
 // The client and the fresh access token of one sync operation.
 struct AuthorizedClient {
   const net::HttpClient& client;

@@ -1,8 +1,12 @@
 #include "shared_sync_pull.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "shared_sync_api.hpp"
 #include "shared_sync_cleanup.hpp"
@@ -11,6 +15,7 @@
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace tulvik {
 
@@ -33,37 +38,70 @@ Result<void> make_folder(const fs::path& folder) {
   return {};
 }
 
+struct Fetch {
+  const ProjectFile* file;
+  fs::path local;
+  Result<std::string> content = fail("not fetched");
+};
+
+// Fetches the batch's contents at once, then writes them and notes each in list order; a file that
+// cannot be written ends the pull.
+Result<void> run_fetches(const AuthorizedClient& web, const ProjectSummary& project, const std::string& key,
+                         std::vector<Fetch>& batch, uint64_t& count) {
+  run_at_once("shared-fetch", batch.size(), kRequestsAtOnce, [&](size_t i) {
+    batch[i].content = fetch_file_content(web, project.id, batch[i].file->id);
+  });
+  std::vector<Fetch> fetched = std::exchange(batch, {});
+  for (const Fetch& f : fetched) {
+    if (!f.content) {
+      logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, f.content.error());
+      continue;
+    }
+    auto written = write_downloaded(f.local, *f.content);
+    if (!written) return written;
+    record_synced_content(key, f.file->path, *f.content);
+    ++count;
+  }
+  return {};
+}
+
 // Records the project's safe files in `entry` and downloads those that need it into `folder`, noting
-// each download's bytes in the synced content under the project key `key`.
+// each download's bytes in the synced content under the project key `key`. The contents are fetched in
+// batches of files with distinct local paths; a file whose path is already in the batch waits for it,
+// so that its download decision sees the earlier file as a pull one by one would.
 Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& project,
                         const std::vector<ProjectFile>& files, const std::string& key, const fs::path& folder,
                         SharedProjectEntry& entry, uint64_t& count) {
+  std::vector<Fetch> batch;
   for (const ProjectFile& file : files) {
     auto characters = check_path_characters(file.path);
-    if (!characters) {
-      logf("[shared-sync] skip unsafe path: {}/{}: {}", project.id, file.path, characters.error());
-      continue;
-    }
-    auto pieces = safe_relative_path(file.path);
+    auto pieces = characters ? safe_relative_path(file.path) : std::nullopt;
     if (!pieces) {
-      logf("[shared-sync] skip unsafe path: {}/{}", project.id, file.path);
+      // The skip's line follows those of the files before it.
+      auto pulled = run_fetches(web, project, key, batch, count);
+      if (!pulled) return pulled;
+      if (!characters) {
+        logf("[shared-sync] skip unsafe path: {}/{}: {}", project.id, file.path, characters.error());
+      } else {
+        logf("[shared-sync] skip unsafe path: {}/{}", project.id, file.path);
+      }
       continue;
     }
     entry.files[file.path] = {file.id, file.updated_at};
     fs::path local = folder;
     for (const std::string& piece : *pieces) local /= piece;
-    if (!should_download(local, file.updated_at)) continue;
-    auto content = fetch_file_content(web, project.id, file.id);
-    if (!content) {
-      logf("[shared-sync] download {}/{} failed: {}", project.id, file.id, content.error());
-      continue;
+    if (std::any_of(batch.begin(), batch.end(), [&](const Fetch& f) { return f.local == local; })) {
+      auto pulled = run_fetches(web, project, key, batch, count);
+      if (!pulled) return pulled;
     }
-    auto written = write_downloaded(local, *content);
-    if (!written) return written;
-    record_synced_content(key, file.path, *content);
-    ++count;
+    if (!should_download(local, file.updated_at)) continue;
+    batch.push_back({&file, std::move(local)});
+    if (batch.size() == kRequestsAtOnce) {
+      auto pulled = run_fetches(web, project, key, batch, count);
+      if (!pulled) return pulled;
+    }
   }
-  return {};
+  return run_fetches(web, project, key, batch, count);
 }
 
 Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,

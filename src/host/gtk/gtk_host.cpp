@@ -302,6 +302,14 @@ void GtkHost::post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
+void GtkHost::on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    post_to_main(std::move(fn));
+  }
+}
+
 bool GtkHost::has_window(std::string_view label) {
   std::lock_guard lock(labels_mutex_);
   return labels_.find(label) != labels_.end();
@@ -394,7 +402,7 @@ Result<fs::path> GtkHost::resource_dir() {
 }
 
 Result<void> GtkHost::emit_checked(std::string_view event, const nlohmann::ordered_json& payload) {
-  post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
+  on_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
   return {};
 }
 
@@ -447,7 +455,7 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
         std::string script =
             fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.answer({}, {}, {});",
                         js_literal(id), ok ? "true" : "false", js_literal(value));
-        post_to_main([this, label, page, script = std::move(script)] {
+        on_main([this, label, page, script = std::move(script)] {
           auto it = windows_.find(label);
           if (it != windows_.end()) it->second->evaluate(page, script);
         });

@@ -62,6 +62,10 @@ class GtkHost final : public Host, public HostServices {
   friend class WebWindow;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs `fn` now when called on the main thread, so that an answer or an event made there reaches the
+  // page without another turn of the event loop; else posts it there. Either way the page gets what
+  // one thread hands over in the order it was handed over.
+  void on_main(std::function<void()> fn);
   // Takes the instance lock, or hands this launch to the instance that holds it and ends the process
   // with the status that instance answers. When the lock cannot be made, logs why and goes on without.
   void claim_single_instance(const std::filesystem::path& data_dir);
