@@ -318,6 +318,17 @@ TEST(ChildStart, RunsABatchFileFoundByName) {
   EXPECT_EQ(refused.error(), "batch file arguments are invalid");
 }
 
+TEST(ChildStart, ChildrenEndWithTheProgramThatStartedThem) {
+  const fs::path program = started_program()->executable.parent_path() / "start_child_and_end.exe";
+  Command command{.program = program, .args = {print_args().string()}, .stdout_mode = OutputMode::Pipe};
+  auto child = start_ok(command);
+  auto line = child->take_stdout()->read_line();
+  ASSERT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
+  EXPECT_EQ(*child->wait(), 0);
+  const ProcessId grandchild(static_cast<uint32_t>(std::stoul(**line)));
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !process_exists(grandchild); }));
+}
+
 TEST(FindExecutable, TriesTheExtensionsOfPathextInTheirOrderInEachFolder) {
   TempDir dir;
   fs::create_directories(dir / "a" / "tool.exe");  // a folder is not an executable

@@ -14,6 +14,7 @@
 #include <cwctype>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/text.hpp"
@@ -62,9 +63,6 @@ HANDLE children_job() {
   return job;
 }
 
-// Handles are made inheritable only while one child is being started, under this lock, so that a child
-// inherits its own standard streams and nothing another thread is handing to its child at that moment.
-std::mutex g_start_mutex;
 
 // One inheritable duplicate of `handle` for the child; closed in this process once the child runs.
 Result<SystemHandle> inheritable(HANDLE handle) {
@@ -148,6 +146,43 @@ Result<Streams> child_streams(const Command& command) {
   streams.child[2] = std::move(*error);
   return streams;
 }
+
+// A child inherits exactly its three standard streams: they are named in the start's list of handles to
+// inherit, so that no other inheritable handle of this process (such as a standard stream this process
+// inherited itself) keeps a pipe open in the child. Children are started one at a time, under this lock,
+// for systems that inherit every inheritable handle all the same.
+std::mutex g_start_mutex;
+
+// The attribute list of a start that names the handles to inherit.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(const Streams& streams) {
+    for (const SystemHandle& stream : streams.child) {
+      if (stream) handles_.push_back(handle_of(stream));
+    }
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!handles_.empty() && ::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      list_ = list;
+      ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                  handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 // Whether `argument` must be quoted to arrive as one argument: it is empty or holds white space or a quote.
 bool needs_quotes(std::wstring_view argument) {
@@ -357,16 +392,20 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
     std::lock_guard lock(g_start_mutex);
     auto streams = child_streams(command);
     if (!streams) return streams.take_error();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = handle_of(streams->child[0]);
-    startup.hStdOutput = handle_of(streams->child[1]);
-    startup.hStdError = handle_of(streams->child[2]);
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    InheritedHandles inherited(*streams);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handle_of(streams->child[0]);
+    startup.StartupInfo.hStdOutput = handle_of(streams->child[1]);
+    startup.StartupInfo.hStdError = handle_of(streams->child[2]);
+    startup.lpAttributeList = inherited.list();
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     if (on_its_own) flags |= CREATE_NEW_PROCESS_GROUP;
-    if (!::CreateProcessW(line->application.c_str(), line->command_line.data(), nullptr, nullptr, TRUE, flags,
-                          environment.data(), command.cwd ? cwd.c_str() : nullptr, &startup, &started)) {
+    BOOL inherit = inherited.list() != nullptr;
+    if (!::CreateProcessW(line->application.c_str(), line->command_line.data(), nullptr, nullptr, inherit, flags,
+                          environment.data(), command.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo,
+                          &started)) {
       return last_error();
     }
     auto state = std::make_unique<State>();
