@@ -1,9 +1,13 @@
 #include "platform/files.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -11,6 +15,7 @@
 
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik::platform {
@@ -21,24 +26,36 @@ using namespace std::chrono;
 using tulvik::testing::read_text;
 using tulvik::testing::set_last_write_time;
 
+#ifdef _WIN32
+const std::string kNoSuchFile = tulvik::testing::system_error_text(ERROR_FILE_NOT_FOUND);
+unsigned this_process_id() { return static_cast<unsigned>(GetCurrentProcessId()); }
+#else
+constexpr std::string_view kNoSuchFile = "No such file or directory (os error 2)";
+unsigned this_process_id() { return static_cast<unsigned>(getpid()); }
+#endif
+
 class Files : public ::testing::Test {
  protected:
+#ifndef _WIN32
   void SetUp() override { umask(022); }
-  void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
+#endif
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
   tulvik::testing::TempDir dir_;
 };
+
+#ifndef _WIN32
 
 TEST_F(Files, LastWriteTimeHasNanosecondsAndDoesNotFollowLinks) {
   const UtcTime target_time = UtcTime(sys_days(2020y / May / 1)) + nanoseconds(123'456'789);
@@ -120,6 +137,8 @@ TEST_F(Files, RedirectedStreamsReachChildProcesses) {
   EXPECT_EQ(read_text(dir_ / "b.log"), "out\nerr\n");
 }
 
+#endif
+
 TEST_F(Files, ReadFile) {
   const std::string bytes("a\0b\xff\n", 5);
   write(dir_ / "data", bytes);
@@ -127,9 +146,15 @@ TEST_F(Files, ReadFile) {
   std::string big(200'000, 'z');
   write(dir_ / "big", big);
   EXPECT_EQ(*read_file(dir_ / "big"), big);
-  EXPECT_EQ(read_file(dir_ / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir_ / "missing").error(), kNoSuchFile);
+#ifdef _WIN32
+  EXPECT_EQ(read_file(dir_.path()).error(), tulvik::testing::system_error_text(ERROR_ACCESS_DENIED));
+#else
   EXPECT_EQ(read_file(dir_.path()).error(), "Is a directory (os error 21)");
+#endif
 }
+
+#ifndef _WIN32
 
 TEST_F(Files, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
   const fs::path file = dir_ / "auth.json";
@@ -169,10 +194,12 @@ TEST_F(Files, WriteFileAtomicGivesUpWhenEveryTemporaryNameIsTaken) {
   EXPECT_EQ(read_text(dir_ / "nul"), "first");
 }
 
+#endif
+
 // Leftovers of the program's own writes: "<name>.tmp-<pid>-<n>". Only those of ended processes go.
 TEST_F(Files, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
   const std::string ended = std::to_string(tulvik::testing::ended_process_id());
-  const std::string self = std::to_string(getpid());
+  const std::string self = std::to_string(this_process_id());
   const std::string stale[] = {"auth.json.tmp-" + ended + "-0", "a.md.tmp-1-2.tmp-" + ended + "-17"};
   const std::string kept[] = {
       "auth.json.tmp-" + self + "-3",  // this process is alive, maybe in the middle of that write
@@ -185,15 +212,19 @@ TEST_F(Files, RemoveStaleTemporaryTakesOnlyLeftoversOfEndedProcesses) {
   for (const std::string& name : kept) write(dir_ / name, "token");
   // A folder and a link of that shape are not files the writes leave behind.
   const std::string folder = "d.tmp-" + ended + "-0";
-  const std::string link = "l.tmp-" + ended + "-0";
   fs::create_directory(dir_ / folder);
+#ifndef _WIN32
+  const std::string link = "l.tmp-" + ended + "-0";
   fs::create_symlink(dir_ / kept[0], dir_ / link);
+#endif
 
   for (const auto& entry : fs::directory_iterator(dir_.path())) remove_stale_temporary(entry.path());
 
   std::vector<std::string> expected(std::begin(kept), std::end(kept));
   expected.push_back(folder);
+#ifndef _WIN32
   expected.push_back(link);
+#endif
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
 }
@@ -203,17 +234,79 @@ TEST_F(Files, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
   for (const std::string& name :
        {std::string("kv.json"), "kv.json.tmp-" + ended + "-4", "kv.json.tmp-" + ended + "-5",
         "kv.json.old.tmp-" + ended + "-0", "other.json.tmp-" + ended + "-0",
-        "kv.json.tmp-" + std::to_string(getpid()) + "-1"}) {
+        "kv.json.tmp-" + std::to_string(this_process_id()) + "-1"}) {
     write(dir_ / name, "x");
   }
   remove_stale_temporaries_of(dir_ / "kv.json");
   EXPECT_EQ(names(), (std::vector<std::string>{"kv.json", "kv.json.old.tmp-" + ended + "-0",
-                                               "kv.json.tmp-" + std::to_string(getpid()) + "-1",
+                                               "kv.json.tmp-" + std::to_string(this_process_id()) + "-1",
                                                "other.json.tmp-" + ended + "-0"}));
   remove_stale_temporaries_of(dir_ / "no" / "kv.json");  // a folder that cannot be read is passed over
 }
 
-TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<unsigned>(getpid())); }
+TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), this_process_id()); }
+
+#ifdef _WIN32
+TEST_F(Files, LastWriteTimeHasTheSystemsTicksOf100Nanoseconds) {
+  const UtcTime time = UtcTime(sys_days(2020y / May / 1)) + nanoseconds(123'456'700);
+  write(dir_ / "target", "x");
+  set_last_write_time(dir_ / "target", time);
+  EXPECT_EQ(*platform::last_write_time(dir_ / "target"), time);
+  EXPECT_EQ(platform::last_write_time(dir_ / "missing").error(), kNoSuchFile);
+}
+
+// Wine refuses to replace a name that a reader holds open, as Windows did before renames with POSIX
+// semantics; the write then fails and leaves the old file as it was.
+TEST_F(Files, WriteFileAtomicReplacesAFileThatIsOpenForReading) {
+  const fs::path file = dir_ / "auth.json";
+  ASSERT_TRUE(write_file_atomic(file, "old", fs::perms(0600)).ok());
+  HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto replaced = write_file_atomic(file, "new", fs::perms(0600));
+  char buffer[8];
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(reader, buffer, sizeof buffer, &n, nullptr));
+  CloseHandle(reader);
+  EXPECT_EQ(std::string(buffer, n), "old");  // the reader keeps what it opened
+  if (tulvik::testing::running_under_wine()) {
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error(), tulvik::testing::system_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read_text(file), "old");
+  } else {
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(read_text(file), "new");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"auth.json"});
+}
+
+TEST_F(Files, CanonicalPathIsTheFinalPathInTheExtendedLengthForm) {
+  fs::create_directories(dir_ / "real" / "sub");
+  auto base = canonical_path(dir_.path());
+  ASSERT_TRUE(base.ok()) << base.error();
+  EXPECT_TRUE(base->native().starts_with(L"\\\\?\\")) << base->string();
+  EXPECT_EQ(*canonical_path(dir_ / "real" / ".." / "real" / "sub"), *base / "real" / "sub");
+  EXPECT_EQ(canonical_path(dir_ / "nothing").error(), kNoSuchFile);
+}
+
+TEST_F(Files, OpenAppendOnlyAppendsAndCreateFoldersMakesEveryLevel) {
+  write(dir_ / "log", "old\n");
+  {
+    auto file = open_append_only(dir_ / "log", fs::perms(0600));
+    ASSERT_TRUE(file.ok()) << file.error();
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(reinterpret_cast<HANDLE>(file->native()), "line\n", 5, &n, nullptr));
+    char c;
+    EXPECT_FALSE(ReadFile(reinterpret_cast<HANDLE>(file->native()), &c, 1, &n, nullptr));  // write-only
+  }
+  EXPECT_EQ(read_text(dir_ / "log"), "old\nline\n");
+
+  ASSERT_TRUE(create_folders(dir_ / "a" / "b" / "c", fs::perms(0700)).ok());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(create_folders(dir_ / "a" / "b", fs::perms(0700)).ok());  // all there already
+  EXPECT_EQ(create_folders(dir_ / "log", fs::perms(0700)).error(), tulvik::testing::system_error_text(ERROR_DIRECTORY));
+}
+#endif
 
 }  // namespace
 }  // namespace tulvik::platform

@@ -1,9 +1,11 @@
 #include "platform/instance_lock.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,7 @@ class Received {
   std::vector<LaunchRequest> requests_;
 };
 
+#ifndef _WIN32
 // A Unix-domain stream socket, bound to `path` or connected to it; -1 when that fails.
 enum class Side { Bind, Connect };
 int socket_at(const fs::path& path, Side side) {
@@ -57,9 +60,13 @@ int socket_at(const fs::path& path, Side side) {
   return -1;
 }
 
+#endif
+
 class SingleInstanceLock : public ::testing::Test {
  protected:
+#ifndef _WIN32
   void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
+#endif
 
   Result<std::unique_ptr<InstanceLock>> claim(LaunchHandler handler) {
     return InstanceLock::claim(kName, data_, std::move(handler));
@@ -77,10 +84,12 @@ TEST_F(SingleInstanceLock, TheHolderTakesLaterLaunchesUntilItIsDropped) {
   auto first = claim(received_.handler(7));
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
+#ifndef _WIN32
   struct stat socket_stat {};
   ASSERT_EQ(::stat(socket().c_str(), &socket_stat), 0);
   EXPECT_TRUE(S_ISSOCK(socket_stat.st_mode));
   EXPECT_EQ(socket_stat.st_mode & 0777, 0600u);
+#endif
 
   auto second = claim(received_.handler());
   ASSERT_TRUE(second) << second.error();
@@ -96,14 +105,17 @@ TEST_F(SingleInstanceLock, TheHolderTakesLaterLaunchesUntilItIsDropped) {
   EXPECT_EQ(received_.requests(), (std::vector<LaunchRequest>{launch, bare}));
 
   first->reset();
-  EXPECT_FALSE(fs::exists(socket()));
   Result<int> unserved = hand(launch);
   ASSERT_FALSE(unserved);
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(socket()));
   EXPECT_EQ(unserved.error(), socket().string() + ": No such file or directory (os error 2)");
+#endif
   auto next = claim(received_.handler());
   ASSERT_TRUE(next && *next);
 }
 
+#ifndef _WIN32
 TEST_F(SingleInstanceLock, ASocketLeftByACrashedInstanceIsReplaced) {
   // What an instance that died leaves: the socket file, with nobody listening and the lock free.
   int stale = socket_at(socket(), Side::Bind);
@@ -117,6 +129,7 @@ TEST_F(SingleInstanceLock, ASocketLeftByACrashedInstanceIsReplaced) {
   ASSERT_TRUE(hand({{"p", "x"}, "/"}));
   EXPECT_EQ(received_.requests(), (std::vector<LaunchRequest>{{{"p", "x"}, "/"}}));
 }
+#endif
 
 TEST_F(SingleInstanceLock, LaunchesAtTheSameMomentMakeOneInstanceAndHandOverToIt) {
   constexpr int kLaunches = 12;
@@ -143,6 +156,7 @@ TEST_F(SingleInstanceLock, LaunchesAtTheSameMomentMakeOneInstanceAndHandOverToIt
   }
 }
 
+#ifndef _WIN32
 TEST_F(SingleInstanceLock, WhatIsNotAHandOverIsClosedUnansweredAndTheNextOneIsServed) {
   auto lock = claim(received_.handler());
   ASSERT_TRUE(lock && *lock);
@@ -168,6 +182,8 @@ TEST_F(SingleInstanceLock, WhatIsNotAHandOverIsClosedUnansweredAndTheNextOneIsSe
   EXPECT_EQ(received_.requests(), (std::vector<LaunchRequest>{{{"p"}, "/"}}));
 }
 
+#endif
+
 TEST_F(SingleInstanceLock, ALaunchThatCannotBeSentFailsBeforeItConnects) {
   auto lock = claim(received_.handler());
   ASSERT_TRUE(lock && *lock);
@@ -185,6 +201,7 @@ TEST_F(SingleInstanceLock, ALaunchThatCannotBeSentFailsBeforeItConnects) {
   EXPECT_TRUE(received_.requests().empty());
 }
 
+#ifndef _WIN32
 TEST_F(SingleInstanceLock, AnInstanceThatEndsBeforeItAnswersIsReported) {
   // A listener that takes the connection and closes it, as an instance does that ends meanwhile.
   int listener = socket_at(socket(), Side::Bind);
@@ -238,6 +255,8 @@ TEST_F(SingleInstanceLock, ASocketPathTooLongForTheSystemIsAnError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), lock.error());
 }
+
+#endif
 
 }  // namespace
 }  // namespace tulvik::platform

@@ -1,8 +1,13 @@
 #include "platform/process.hpp"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN  // keeps out the shell's FindExecutable macro
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_helpers.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -19,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tulvik::testing::TempDir;
-
-Command shell(std::string script) {
-  Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.stdout_mode = OutputMode::Pipe;
-  command.stderr_mode = OutputMode::Pipe;
-  return command;
-}
 
 std::unique_ptr<Child> start_ok(const Command& command) {
   auto child = Child::start(command);
@@ -39,6 +36,16 @@ ProcessOutput run_to_end(const Command& command) {
   auto output = start_ok(command)->wait_with_output();
   EXPECT_TRUE(output.ok()) << output.error();
   return *output;
+}
+
+#ifndef _WIN32
+Command shell(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.stdout_mode = OutputMode::Pipe;
+  command.stderr_mode = OutputMode::Pipe;
+  return command;
 }
 
 std::vector<std::string> read_lines(PipeReader& reader) {
@@ -55,7 +62,18 @@ void write_file(const fs::path& path, std::string_view content, fs::perms perms)
   std::ofstream(path) << content;
   fs::permissions(path, perms);
 }
+#endif
 
+// A child that runs until it is ended.
+Command sleeper() {
+#ifdef _WIN32
+  return Command{.program = started_program()->executable.parent_path() / "print_args.exe", .args = {"--sleep"}};
+#else
+  return Command{.program = "sleep", .args = {"30"}};
+#endif
+}
+
+#ifndef _WIN32
 TEST(ChildStart, PassesEachArgumentAsItIsWithoutAShell) {
   Command command;
   command.program = "printf";  // found on PATH
@@ -159,11 +177,10 @@ TEST(ChildWait, WaitWithOutputDrainsBothStreamsAtOnce) {
   EXPECT_EQ(output.code, 4);
 }
 
+#endif
+
 TEST(ChildKill, KillFromAnotherThreadEndsAWaitAndNeverReachesAReapedChild) {
-  Command command;
-  command.program = "sleep";
-  command.args = {"30"};
-  std::shared_ptr<Child> child = start_ok(command);
+  std::shared_ptr<Child> child = start_ok(sleeper());
   std::optional<Result<std::optional<int32_t>>> waited_a, waited_b;
   std::thread a([&] { waited_a = child->wait(); });
   std::thread b([&] { waited_b = child->wait(); });
@@ -180,6 +197,7 @@ TEST(ChildKill, KillFromAnotherThreadEndsAWaitAndNeverReachesAReapedChild) {
   EXPECT_EQ(*child->wait(), std::nullopt);  // the same answer after the reap
 }
 
+#ifndef _WIN32
 TEST(ChildKill, KillOnDropEndsTheProcess) {
   Command command = shell("exec sleep 30");
   command.kill_on_drop = true;
@@ -230,6 +248,118 @@ TEST(FindExecutable, FirstExecutableFileOnThePath) {
   EXPECT_EQ(find_executable((dir / "c" / "tool").string()), dir / "c" / "tool");
   EXPECT_EQ(find_executable((dir / "b" / "tool").string()), std::nullopt);
 }
+#endif
+
+#ifdef _WIN32
+fs::path print_args() { return started_program()->executable.parent_path() / "print_args.exe"; }
+
+// cmd.exe running `script`; its output lines end with "\r\n".
+Command cmd(std::string script) {
+  Command command{.program = "cmd.exe", .args = {"/d", "/c", std::move(script)}};
+  command.stdout_mode = OutputMode::Pipe;
+  command.stderr_mode = OutputMode::Pipe;
+  return command;
+}
+
+void set_variable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+
+TEST(ChildStart, ArgumentsArriveExactlyThroughTheWindowsQuotingRules) {
+  const std::vector<std::string> args = {
+      "plain",      "a b",         "",           "\"q\"",           "in\"side",          "trailing\\",
+      "end space\\", "two\\\\",      "\\\\server\\share\\", "back\\\"quote",   "tab\there",     "*",
+      "%PATH%",     "a&b|c<d>e^f", "ünïcødé ✓",  "\\",                "\\\"",               " ",
+  };
+  Command command{.program = print_args(), .args = args, .stdout_mode = OutputMode::Pipe};
+  ProcessOutput output = run_to_end(command);
+  std::string expected;
+  for (const std::string& arg : args) expected += "[" + arg + "]";
+  EXPECT_EQ(output.stdout_bytes, expected);
+  EXPECT_EQ(output.code, static_cast<int32_t>(args.size()));
+}
+
+TEST(ChildStart, PipesEnvironmentAndWorkingFolderWithoutAConsoleWindow) {
+  TempDir dir;
+  set_variable("TULVIK_PROCESS_TEST_KEPT", "kept");
+  set_variable("TULVIK_PROCESS_TEST_REPLACED", "old");
+  Command command = cmd("echo %TULVIK_PROCESS_TEST_KEPT% %TULVIK_PROCESS_TEST_REPLACED% %EXTRA%& cd& echo err>&2");
+  command.cwd = dir.path();
+  // Names of the environment are the same whatever their letter case.
+  command.env = {{"tulvik_process_test_replaced", "new"}, {"EXTRA", "x=y"}};
+  ProcessOutput output = run_to_end(command);
+  EXPECT_EQ(output.stdout_bytes, "kept new x=y\r\n" + dir.path().string() + "\r\n");
+  EXPECT_EQ(output.stderr_bytes, "err\r\n");
+  EXPECT_EQ(output.code, 0);
+  EXPECT_EQ(run_to_end(cmd("exit 3")).code, 3);
+}
+
+TEST(ChildStart, FailuresCarryTheSystemText) {
+  TempDir dir;
+  auto missing = Child::start(Command{.program = dir / "no-such-program.exe"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), tulvik::testing::system_error_text(ERROR_FILE_NOT_FOUND));
+  auto unknown = Child::start(Command{.program = "no-such-program"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), tulvik::testing::system_error_text(ERROR_FILE_NOT_FOUND));
+  auto bad_cwd = Child::start(Command{.program = print_args(), .cwd = dir / "missing"});
+  EXPECT_FALSE(bad_cwd.ok());
+}
+
+// A batch file is found by its bare name through PATHEXT and runs through cmd.exe with its arguments.
+TEST(ChildStart, RunsABatchFileFoundByName) {
+  TempDir dir;
+  tulvik::testing::write_text(dir / "tool.cmd", "@echo [%~1] [%~2]\r\n");
+  set_variable("PATH", dir.path().string());
+  set_variable("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  Command command{.program = "tool", .args = {"a b", "c"}, .stdout_mode = OutputMode::Pipe};
+  ProcessOutput output = run_to_end(command);
+  EXPECT_EQ(output.stdout_bytes, "[a b] [c]\r\n");
+  auto refused = Child::start(Command{.program = "tool", .args = {"100%"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "batch file arguments are invalid");
+}
+
+TEST(ChildStart, ChildrenEndWithTheProgramThatStartedThem) {
+  const fs::path program = started_program()->executable.parent_path() / "start_child_and_end.exe";
+  Command command{.program = program, .args = {print_args().string()}, .stdout_mode = OutputMode::Pipe};
+  auto child = start_ok(command);
+  auto line = child->take_stdout()->read_line();
+  ASSERT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
+  EXPECT_EQ(*child->wait(), 0);
+  const ProcessId grandchild(static_cast<uint32_t>(std::stoul(**line)));
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !process_exists(grandchild); }));
+}
+
+TEST(FindExecutable, TriesTheExtensionsOfPathextInTheirOrderInEachFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "tool.exe");  // a folder is not an executable
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c;d");
+  for (const char* name : {"b/tool.exe", "b/tool.cmd", "b/other", "c;d/quoted.bat"}) {
+    tulvik::testing::write_text(dir / name, "");
+  }
+  set_variable("PATH", (dir / "a").string() + ";" + (dir / "b").string() + ";\"" + (dir / "c;d").string() + "\"");
+  struct Case {
+    const char* pathext;
+    std::string name;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      // The extension is appended as PATHEXT spells it; the file system ignores letter case.
+      {".EXE;.CMD", "tool", dir / "b" / "tool.EXE"},
+      {".CMD;.EXE", "tool", dir / "b" / "tool.CMD"},
+      {".cmd", "tool", dir / "b" / "tool.cmd"},
+      {".EXE;.CMD", "tool.cmd", dir / "b" / "tool.cmd"},           // an executable extension is kept
+      {".EXE;.CMD", "other", std::nullopt},                        // no executable extension
+      {".EXE;.BAT", "quoted", dir / "c;d" / "quoted.BAT"},         // a quoted entry with a ";"
+      {".EXE", (dir / "b" / "tool").string(), dir / "b" / "tool.EXE"},  // a path is checked as it stands
+      {".EXE", "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set_variable("PATHEXT", c.pathext);
+    EXPECT_EQ(find_executable(c.name), c.found) << c.pathext << " " << c.name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tulvik::platform

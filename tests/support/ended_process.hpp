@@ -1,5 +1,6 @@
-// A process id that no process has: that of a child that ran to its end and was reaped. The system hands
-// an id out again only after a full round of its id space, long after a test is over.
+// A process id that no process has: that of a child that ran to its end and was reaped. POSIX hands an id
+// out again only after a full round of its id space, long after a test is over; on Windows the ended
+// process is held so that its id is not handed out again while the test runs.
 #pragma once
 
 #include <sys/types.h>

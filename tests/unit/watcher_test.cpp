@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_helpers.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -69,6 +70,9 @@ TEST_F(Watcher, ReportsCreationModificationRemovalAndMetadataOnItsOwnThread) {
   ASSERT_TRUE(wait_for(FsEventKind::Modify, file));
   fs::permissions(file, fs::perms::owner_read, fs::perm_options::replace);
   ASSERT_TRUE(wait_for(FsEventKind::Other, file));
+#ifdef _WIN32
+  fs::permissions(file, fs::perms::owner_all);  // a read-only file cannot be deleted on Windows
+#endif
   fs::remove(file);
   ASSERT_TRUE(wait_for(FsEventKind::Remove, file));
 
@@ -106,9 +110,14 @@ TEST_F(Watcher, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNewPat
   fs::rename(root / "old", root / "new");
   write_text(root / "new" / "inner" / "c.md", "c");
   ASSERT_TRUE(wait_for(FsEventKind::Create, root / "new" / "inner" / "c.md"));
-  EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
+  // Wine reports a change inside a renamed folder under the folder's old name as well (its record of the
+  // names lags behind the rename); Windows and inotify do not.
+  if (!testing::running_under_wine()) {
+    EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
+  }
 }
 
+#ifndef _WIN32
 TEST_F(Watcher, LinksBelowTheFolderAreNotFollowed) {
   testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), root / "link");
@@ -119,6 +128,7 @@ TEST_F(Watcher, LinksBelowTheFolderAreNotFollowed) {
   ASSERT_TRUE(wait_for(FsEventKind::Modify, root / "marker.md"));
   EXPECT_FALSE(saw_anything_below(root / "link" / ""));
 }
+#endif
 
 TEST(WatcherStart, WatchingAFolderThatDoesNotExistFailsWithTheFolderAndTheSystemText) {
   testing::TempDir root;
@@ -126,7 +136,11 @@ TEST(WatcherStart, WatchingAFolderThatDoesNotExistFailsWithTheFolderAndTheSystem
   ASSERT_TRUE(watcher);
   auto watched = (*watcher)->watch_recursive(root / "missing");
   ASSERT_FALSE(watched);
+#ifdef _WIN32
+  EXPECT_EQ(watched.error(), (root / "missing").string() + ": " + testing::system_error_text(2));
+#else
   EXPECT_EQ(watched.error(), (root / "missing").string() + ": No such file or directory (os error 2)");
+#endif
 }
 
 }  // namespace

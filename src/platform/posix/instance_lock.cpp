@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/launch_request.hpp"
 #include "support/text.hpp"
 
 namespace tulvik::platform {
@@ -132,33 +132,6 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The request as it travels: the working folder, then each argument, each followed by a NUL byte.
-Result<std::string> encode(const LaunchRequest& request) {
-  std::string bytes = request.cwd + '\0';
-  for (const std::string& arg : request.args) bytes += arg + '\0';
-  if (static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0')) != request.args.size() + 1) {
-    return fail("a launch argument holds a NUL byte");
-  }
-  if (bytes.size() > kMaxLaunchRequest) {
-    return fail(fmt::format("the command line is too long to hand over: {} bytes, at most {}", bytes.size(),
-                            kMaxLaunchRequest));
-  }
-  return bytes;
-}
-
-// None when `bytes` is not an encoded request.
-std::optional<LaunchRequest> decode(std::string_view bytes) {
-  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
-  LaunchRequest request;
-  size_t end = bytes.find('\0');
-  request.cwd = bytes.substr(0, end);
-  for (size_t at = end + 1; at < bytes.size(); at = end + 1) {
-    end = bytes.find('\0', at);
-    request.args.emplace_back(bytes.substr(at, end - at));
-  }
-  return request;
-}
-
 // Everything the peer sends until it shuts its side down; none when that is more than a request can
 // be or the connection fails.
 std::optional<std::string> read_to_end(int fd) {
@@ -210,7 +183,7 @@ class SocketInstanceLock final : public InstanceLock {
   // A connection that does not carry a request is closed without an answer.
   void answer(int connection) {
     std::optional<std::string> bytes = read_to_end(connection);
-    std::optional<LaunchRequest> request = bytes ? decode(*bytes) : std::nullopt;
+    std::optional<LaunchRequest> request = bytes ? decode_launch_request(*bytes) : std::nullopt;
     if (!request) return;
     char status = static_cast<char>(on_launch_(std::move(*request)));
     (void)send_all(connection, std::string_view(&status, 1));
@@ -247,7 +220,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::claim(std::string_view name,
 }
 
 Result<int> hand_over(std::string_view name, const fs::path& data_dir, const LaunchRequest& request) {
-  auto bytes = encode(request);
+  auto bytes = encode_launch_request(request);
   if (!bytes) return bytes.take_error();
   auto paths = instance_paths(name, data_dir);
   if (!paths) return paths.take_error();

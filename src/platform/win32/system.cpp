@@ -1,0 +1,38 @@
+#include "system.hpp"
+
+#include <fmt/format.h>
+
+namespace tulvik::platform::win32 {
+
+std::wstring to_wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  return wide;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                   nullptr);
+  std::string utf8(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
+
+std::string error_text(DWORD code) {
+  wchar_t* message = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::wstring_view text(message, message != nullptr ? length : 0);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
+  std::string description = text.empty() ? fmt::format("Unknown error {}", code) : to_utf8(text);
+  ::LocalFree(message);
+  return fmt::format("{} (os error {})", description, code);
+}
+
+Error last_error() { return fail(error_text(::GetLastError())); }
+
+}  // namespace tulvik::platform::win32
