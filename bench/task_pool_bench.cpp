@@ -10,7 +10,7 @@
 
 #include "app/dispatch.hpp"
 #include "support/fake_host.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 
 namespace tulvik::bench {
 namespace {

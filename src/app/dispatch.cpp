@@ -13,7 +13,7 @@
 #include "features/voice/voice.hpp"
 #include "host/host.hpp"
 #include "features/journal/local_notes.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "features/updater/updater_commands.hpp"
 
 namespace tulvik {

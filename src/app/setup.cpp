@@ -5,7 +5,7 @@
 #include "host/host.hpp"
 #include "app/lifecycle.hpp"
 #include "app/second_launch.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "app/tray.hpp"
 #include "features/updater/update_check.hpp"
 

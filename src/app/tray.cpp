@@ -12,7 +12,7 @@
 #include "resources/embedded.hpp"
 #include "support/log.hpp"
 #include "support/png.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "features/updater/update_check.hpp"
 
 namespace tulvik {

@@ -1,12 +1,11 @@
 #include "config/app_context.hpp"
 
-#include <pthread.h>
-
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "config/build_settings.hpp"
+#include "platform/thread.hpp"
 #include "resources/embedded.hpp"
 #include "support/text.hpp"
 
@@ -68,12 +67,6 @@ struct ContextJob {
   std::optional<Result<AppContext>> result;
 };
 
-void* run_context_job(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  job->result.emplace(build_app_context(std::move(job->assets)));
-  return nullptr;
-}
-
 }  // namespace
 
 Result<AppContext> build_app_context(EmbeddedAssets assets) {
@@ -108,14 +101,9 @@ Result<AppContext> build_app_context(EmbeddedAssets assets) {
 
 Result<AppContext> build_app_context_on_thread() {
   ContextJob job{embedded_assets(), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextThreadStack);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, run_context_job, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) return context("unable to create thread with 8MiB stack", os_error_text(err));
-  pthread_join(thread, nullptr);
+  Result<void> ran = platform::run_on_thread_with_stack(
+      kContextThreadStack, [&job] { job.result.emplace(build_app_context(std::move(job.assets))); });
+  if (!ran) return context("unable to create thread with 8MiB stack", ran.error());
   return std::move(*job.result);
 }
 

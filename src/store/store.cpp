@@ -7,7 +7,7 @@
 #include "host/host.hpp"
 #include "platform/files.hpp"
 #include "support/json_record.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

@@ -14,7 +14,7 @@
 #include "fakes/fake_realtime.hpp"
 #include "fakes/test_certificate.hpp"
 #include "net/test_trust.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"

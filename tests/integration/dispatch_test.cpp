@@ -15,7 +15,7 @@
 #include "features/updater/updater.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 

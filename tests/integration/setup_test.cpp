@@ -9,7 +9,7 @@
 #include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"

@@ -4,7 +4,7 @@
 
 #include "features/shared_sync/shared_sync_index.hpp"
 #include "support/file_helpers.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/timing.hpp"

@@ -4,7 +4,7 @@
 #include "features/journal/journal_sync.hpp"
 #include "state/app_state.hpp"
 #include "support/file_helpers.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/timing.hpp"
 #include "support/wait_until.hpp"

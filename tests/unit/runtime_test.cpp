@@ -1,4 +1,4 @@
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 
 #include <future>
 #include <latch>
@@ -48,6 +48,24 @@ TEST(Runtime, ABlockedTaskHoldsBackNoOther) {
   std::set<std::thread::id> distinct;
   for (auto& ran : *threads) distinct.insert(ran.get_future().get());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kTasks));
+}
+
+// With every worker busy on tasks that wait for it, a run of calls at once is left to its caller.
+TEST(Runtime, CallsAtOnceEndWhileEveryWorkerWaitsForThem) {
+  std::promise<void> finished;
+  std::shared_future<void> run_finished = finished.get_future().share();
+  std::latch all_busy(kMaxWorkers);
+  for (size_t i = 0; i < kMaxWorkers; ++i) {
+    run_task("pool-busy", [&all_busy, run_finished] {
+      all_busy.count_down();
+      run_finished.wait();
+    });
+  }
+  all_busy.wait();
+  std::vector<size_t> calls;
+  run_at_once("pool-at-once", 10, 4, [&calls](size_t i) { calls.push_back(i); });
+  finished.set_value();
+  EXPECT_EQ(calls, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "platform/folders.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

@@ -7,7 +7,7 @@
 #include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/percent.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

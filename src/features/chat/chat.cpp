@@ -20,7 +20,7 @@
 #include "platform/tcp.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

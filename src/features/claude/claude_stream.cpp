@@ -15,7 +15,7 @@
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 
 namespace tulvik {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/log.hpp"
 #include "support/percent.hpp"
 #include "support/rfc3339.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

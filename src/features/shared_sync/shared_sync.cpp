@@ -8,7 +8,7 @@
 #include "features/journal/local_notes.hpp"
 #include "platform/watcher.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/timing.hpp"
 
 namespace tulvik {

@@ -15,7 +15,7 @@
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 
 namespace tulvik {
 

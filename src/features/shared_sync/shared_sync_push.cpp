@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 #include "support/timing.hpp"
 

@@ -6,7 +6,7 @@
 #include "host/host.hpp"
 #include "features/updater/updater.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/timing.hpp"
 #include "features/updater/update_status.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "host/host.hpp"
 #include "state/app_state.hpp"
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "features/updater/update_check.hpp"
 #include "features/updater/update_status.hpp"
 

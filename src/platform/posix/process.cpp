@@ -18,7 +18,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "support/runtime.hpp"
+#include "platform/runtime.hpp"
 #include "support/text.hpp"
 
 extern char** environ;

@@ -1,14 +1,14 @@
-#include "support/runtime.hpp"
-
-#include <pthread.h>
+#include "platform/runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/thread.hpp"
 
 namespace tulvik {
 namespace {
@@ -32,7 +32,6 @@ void count_task(const std::string& name) {
   ++tasks.counts[name];
 }
 
-void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 void start_thread(std::function<void()> fn) {
   g_started_threads.fetch_add(1, std::memory_order_relaxed);
@@ -88,7 +87,7 @@ class WorkerPool {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      set_thread_name(job.name);
+      platform::name_this_thread(job.name);
       job.fn();
       job = {};  // what the task captured goes before the worker waits
       lock.lock();
@@ -107,7 +106,7 @@ class WorkerPool {
 void spawn(std::string name, std::function<void()> fn) {
   count_task(name);
   start_thread([name = std::move(name), fn = std::move(fn)] {
-    set_thread_name(name);
+    platform::name_this_thread(name);
     fn();
   });
 }
@@ -124,21 +123,33 @@ std::map<std::string, size_t, std::less<>> started_tasks() {
 }
 
 void run_at_once(const std::string& name, size_t count, size_t width, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto take_turns = [&] {
-    for (size_t i = next++; i < count; i = next++) work(i);
+  // The calls are taken in turn by the caller and its helpers. The caller waits only for calls that were
+  // taken, never for a helper to start: a helper that the pool starts late (every worker busy, perhaps
+  // with tasks that wait for this one) finds nothing left and ends without touching the caller's frame.
+  struct Turns {
+    std::atomic<size_t> next{0};
+    size_t count = 0;
+    const std::function<void(size_t)>* work = nullptr;
+    std::mutex mutex;
+    std::condition_variable all_done;
+    size_t done = 0;
   };
-  size_t helpers = std::min(width, count);
-  helpers = helpers == 0 ? 0 : helpers - 1;
-  std::latch helped(static_cast<std::ptrdiff_t>(helpers));
-  for (size_t h = 0; h < helpers; ++h) {
-    run_task(name, [&] {
-      take_turns();
-      helped.count_down();
-    });
+  auto turns = std::make_shared<Turns>();
+  turns->count = count;
+  turns->work = &work;
+  auto take_turns = [](Turns& t) {
+    for (size_t i = t.next++; i < t.count; i = t.next++) {
+      (*t.work)(i);
+      std::lock_guard lock(t.mutex);
+      if (++t.done == t.count) t.all_done.notify_all();
+    }
+  };
+  for (size_t helper = 1; helper < std::min(width, count); ++helper) {
+    run_task(name, [turns, take_turns] { take_turns(*turns); });
   }
-  take_turns();
-  helped.wait();
+  take_turns(*turns);
+  std::unique_lock lock(turns->mutex);
+  turns->all_done.wait(lock, [&] { return turns->done == turns->count; });
 }
 
 size_t idle_workers() { return WorkerPool::instance().idle(); }
