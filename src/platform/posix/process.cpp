@@ -216,8 +216,6 @@ struct Child::State {
 Child::Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state)
     : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
-Result<std::unique_ptr<Child>> Child::start(const Command& command) { return launch(command, false); }
-
 // A program on its own runs in a session of its own.
 Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_session) {
   SpawnSetup setup;
@@ -345,12 +343,6 @@ Result<ProcessOutput> Child::wait_with_output() {
   if (!code) return code.take_error();
   output.code = *code;
   return output;
-}
-
-Result<ProcessId> start_detached(const Command& command) {
-  auto child = Child::launch(command, true);
-  if (!child) return child.take_error();
-  return (*child)->id();  // the handle goes here: the child is reaped in the background should it end
 }
 
 void wait_for_process_end(ProcessId id) {

@@ -378,8 +378,6 @@ struct Child::State {
 Child::Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state)
     : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
-Result<std::unique_ptr<Child>> Child::start(const Command& command) { return launch(command, false); }
-
 // A program on its own starts in a process group of its own and outside this process's job.
 Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its_own) {
   auto line = launch_line(command);
@@ -485,12 +483,6 @@ Result<ProcessOutput> Child::wait_with_output() {
   if (!code) return code.take_error();
   output.code = *code;
   return output;
-}
-
-Result<ProcessId> start_detached(const Command& command) {
-  auto child = Child::launch(command, true);
-  if (!child) return child.take_error();
-  return (*child)->id();  // the handle goes here: the program runs on by itself
 }
 
 void wait_for_process_end(ProcessId id) {
