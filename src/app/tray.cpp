@@ -103,7 +103,7 @@ void show_without_tray(Host& host) {
 void open_page(Host& host, const TrayRow& row) { (void)host.open_url(tray_web_url(row.path, row.extra)); }
 
 void start_switch(Host& host, EmbodyFeature feature, bool on) {
-  spawn("tray-embody", [&host, feature, on] { tray_set_embody(host, feature, on); });
+  run_task("tray-embody", [&host, feature, on] { tray_set_embody(host, feature, on); });
 }
 
 void act(Host& host, AppState& state, const TrayRow& row) {
@@ -118,7 +118,7 @@ void act(Host& host, AppState& state, const TrayRow& row) {
       open_page(host, row);
       break;
     case Act::OpenChat:
-      spawn("tray-chat", [&host, &state] { open_chat_window_from_tray(host, state); });
+      run_task("tray-chat", [&host, &state] { open_chat_window_from_tray(host, state); });
       break;
     case Act::CheckUpdate:
       check_update_later(host, state);
@@ -134,10 +134,10 @@ void act(Host& host, AppState& state, const TrayRow& row) {
       }
       break;
     case Act::VoiceToggle:
-      spawn("tray-voice", [] { tray_toggle_voice(); });
+      run_task("tray-voice", [] { tray_toggle_voice(); });
       break;
     case Act::VoiceCancel:
-      spawn("tray-voice", [] { tray_cancel_voice(); });
+      run_task("tray-voice", [] { tray_cancel_voice(); });
       break;
   }
 }

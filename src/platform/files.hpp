@@ -48,16 +48,25 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Reads a whole file. Error text: os_error_text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What a crash of the system (a power loss) just after write_file_atomic returned may undo.
+enum class Durability {
+  // Nothing: the new content stands. The folder is flushed too, so that the rename is on disk.
+  kDurable,
+  // The rename: the file may hold its old content again (or be missing, when it was new), never a
+  // part of the new one. For content that can be fetched again; it saves one flush per file.
+  kAtomic,
+};
+
 // Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
 // in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode` (less
 // the umask); an existing file keeps its mode. On failure the temporary file is removed and `path` is
 // as it was. Error text: os_error_text (also when every one of a bounded number of fresh temporary
-// names is taken).
+// names is taken). On Windows the rename is written through in both cases.
 //
 // The temporary file is named "<name of path>.tmp-<pid>-<n>": the id of the writing process and a
 // number of its own. A process killed in the middle of a write leaves that file behind.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               std::filesystem::perms mode);
+                               std::filesystem::perms mode, Durability durability = Durability::kDurable);
 
 // Removes `path` when it is a temporary file that write_file_atomic of an ended process left behind:
 // a regular file (a link is not followed) whose name has exactly the shape above, with a name before

@@ -134,22 +134,31 @@ struct Download {
   Result<void> done;
 };
 
-// Runs the batch's downloads at once, then logs their failures in list order.
-void run_downloads(const PassContext& pass, std::vector<Download>& batch) {
-  run_at_once("notes-download", batch.size(), kRequestsAtOnce, [&](size_t i) {
-    batch[i].done = download_note(pass, *batch[i].file, batch[i].local);
+// Downloads whose local paths differ.
+struct DownloadBatch {
+  std::vector<Download> downloads;
+  std::set<fs::path> paths;
+};
+
+// Runs the batch's downloads, kRequestsAtOnce at a time (each writes its note as it arrives), then logs
+// their failures in list order and empties the batch.
+void run_downloads(const PassContext& pass, DownloadBatch& batch) {
+  std::vector<Download>& downloads = batch.downloads;
+  run_at_once("notes-download", downloads.size(), kRequestsAtOnce, [&](size_t i) {
+    downloads[i].done = download_note(pass, *downloads[i].file, downloads[i].local);
   });
-  for (const Download& d : batch) {
+  for (const Download& d : downloads) {
     if (!d.done) logf("download failed for {}: {}", d.file->path, d.done.error());
   }
-  batch.clear();
+  batch = {};
 }
 
 // Downloads in batches of notes with distinct local paths; a note whose path is already in the batch
 // waits for it, so that its download decision sees the earlier note's file as a pass one by one would.
+// A note refused for its characters also ends the batch, so that its line follows those before it.
 void download_listed(const PassContext& pass, const fs::path& root, const NoteList& list,
                      std::set<std::string>& remote_set) {
-  std::vector<Download> batch;
+  DownloadBatch batch;
   for (const RemoteFile& file : list.files) {
     std::string rel = relative_to_prefix(file.path, pass.remote_prefix);
     remote_set.insert(rel);
@@ -161,12 +170,10 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
     }
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
-    if (std::any_of(batch.begin(), batch.end(), [&](const Download& d) { return d.local == local; })) {
-      run_downloads(pass, batch);
-    }
+    if (batch.paths.count(local) > 0) run_downloads(pass, batch);
     if (!should_download(local, file.last_modified)) continue;
-    batch.push_back({&file, std::move(local), {}});
-    if (batch.size() == kRequestsAtOnce) run_downloads(pass, batch);
+    batch.paths.insert(local);
+    batch.downloads.push_back({&file, std::move(local), {}});
   }
   run_downloads(pass, batch);
 }

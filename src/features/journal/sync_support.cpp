@@ -64,7 +64,8 @@ Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (error) return io_error_to_sync_error(error);
-  auto written = write_note_file(file, bytes);
+  // A crash may undo the write: the next pass finds the note missing or older and fetches it again.
+  auto written = write_note_file(file, bytes, platform::Durability::kAtomic);
   if (!written) return io_error(written.error());
   return {};
 }

@@ -68,7 +68,8 @@ bool attributes_readable(const std::filesystem::path& path);
 bool should_download(const std::filesystem::path& local, const std::optional<std::string>& remote_time);
 
 // Writes a downloaded file: makes its missing parent folders, then replaces its content so that a
-// failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
+// failure leaves the old content (see write_note_file). A crash of the system right after may bring the
+// old content back, never a part of the new one. Errors: io_error with the system's text.
 Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
 
 // Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid

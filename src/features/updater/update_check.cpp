@@ -78,7 +78,7 @@ void run_update_check(Host& host, AppState& state, bool notify_up_to_date) {
 }
 
 void check_update_later(Host& host, AppState& state) {
-  spawn("update-check", [&host, &state] {
+  run_task("update-check", [&host, &state] {
     sleep_for(timing().update_check_delay);
     run_update_check(host, state, false);
   });

@@ -13,7 +13,7 @@ Result<Answer> updater_status(Host&, AppState& state, const CommandArgs&) {
 }
 
 Result<Answer> updater_check_now(Host& host, AppState& state, const CommandArgs&) {
-  spawn("update-check", [&host, &state] { run_update_check(host, state, true); });
+  run_task("update-check", [&host, &state] { run_update_check(host, state, true); });
   return Answer();
 }
 

@@ -139,7 +139,8 @@ Result<std::string> read_file(const fs::path& path) {
   }
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode,
+                               Durability durability) {
   // An existing file keeps its permissions; a new one gets `mode` (less the umask, as any new file).
   struct stat existing {};
   bool exists = ::stat(path.c_str(), &existing) == 0;
@@ -156,6 +157,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs:
     ::unlink(temporary.c_str());
     return filled;
   }
+  if (durability == Durability::kAtomic) return {};
   // Make the rename itself durable. The new content is in place whatever happens here, so a failure
   // is not reported: the caller must not think the old content still stands.
   SystemHandle folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

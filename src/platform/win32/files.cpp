@@ -191,7 +191,7 @@ Result<std::string> read_file(const fs::path& path) {
   }
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms, Durability) {
   // A new file takes the access rules of its folder; the replaced file's rules go with it.
   fs::path temporary;
   auto created = create_temporary(path, temporary);
