@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,51 @@ Result<UtcTime> last_write_time(const fs::path& path) {
   auto metadata = entry_metadata(path);
   if (!metadata) return metadata.take_error();
   return metadata->modified;
+}
+
+StagedFile::StagedFile(fs::path target, fs::path temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    StagedFile dropped(std::move(*this));
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) (void)remove_file(temporary_);
+}
+
+std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files) {
+  std::vector<StagedFile> staged = std::exchange(files, {});
+  const Result<void> flushed = flush_staged(staged);
+  std::vector<Result<void>> outcomes;
+  outcomes.reserve(staged.size());
+  for (StagedFile& file : staged) {
+    Result<void> placed = flushed ? put_in_place(file) : flushed;
+    if (placed) file.placed();
+    outcomes.push_back(std::move(placed));
+  }
+  return outcomes;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto staged = stage_file(path, bytes, mode);
+  if (!staged) return staged.take_error();
+  std::vector<StagedFile> one;
+  one.push_back(std::move(*staged));
+  Result<void> placed = std::move(commit_staged_files(one).front());
+  if (!placed) return placed;
+  // Make the rename itself durable. The new content is in place whatever happens here, so a failure
+  // is not reported: the caller must not think the old content still stands.
+  flush_folder_of(path);
+  return {};
 }
 
 void remove_stale_temporary(const fs::path& path) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "support/result.hpp"
@@ -48,25 +50,53 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Reads a whole file. Error text: os_error_text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// What a crash of the system (a power loss) just after write_file_atomic returned may undo.
-enum class Durability {
-  // Nothing: the new content stands. The folder is flushed too, so that the rename is on disk.
-  kDurable,
-  // The rename: the file may hold its old content again (or be missing, when it was new), never a
-  // part of the new one. For content that can be fetched again; it saves one flush per file.
-  kAtomic,
-};
-
 // Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
 // in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode` (less
 // the umask); an existing file keeps its mode. On failure the temporary file is removed and `path` is
 // as it was. Error text: os_error_text (also when every one of a bounded number of fresh temporary
-// names is taken). On Windows the rename is written through in both cases.
+// names is taken).
 //
 // The temporary file is named "<name of path>.tmp-<pid>-<n>": the id of the writing process and a
 // number of its own. A process killed in the middle of a write leaves that file behind.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               std::filesystem::perms mode, Durability durability = Durability::kDurable);
+                               std::filesystem::perms mode);
+
+// A file's new content, written to a temporary file beside it (named as those of write_file_atomic)
+// but not yet flushed to disk nor put in place: see commit_staged_files. A staged file that ends
+// uncommitted removes its temporary file.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+  // Forgets the temporary file, which is in place now.
+  void placed() { temporary_.clear(); }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+};
+
+// Writes `bytes` to a temporary file beside `path` for commit_staged_files. The file gets the mode
+// that write_file_atomic would give it. Safe to call from several threads at once. Error text:
+// os_error_text; nothing is left behind on failure.
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
+                              std::filesystem::perms mode);
+
+// Puts staged files in place, each so that a crash leaves its old or its new content, with one flush
+// of the disk for all of them where the system allows it (instead of one per file as write_file_atomic
+// does): flushes every temporary file to disk, then renames each over its path, in order. A crash just
+// after may still undo renames (the folders are not flushed), so it suits content that can be fetched
+// again. Element k is the outcome of files[k]: a failed flush fails every file and puts none in place,
+// a failed rename fails its file alone. Error text: os_error_text. Leaves `files` empty.
+std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files);
 
 // Removes `path` when it is a temporary file that write_file_atomic of an ended process left behind:
 // a regular file (a link is not followed) whose name has exactly the shape above, with a name before

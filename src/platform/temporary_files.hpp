@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace tulvik::platform {
@@ -28,5 +30,13 @@ struct TemporaryName {
 
 // None when `file_name` does not have exactly that shape, with a name before ".tmp-".
 std::optional<TemporaryName> parse_temporary_name(const std::filesystem::path& file_name);
+
+// The steps of commit_staged_files and write_file_atomic that each system takes its own way.
+// Flushes the temporary files of `files` to disk (where stage_file has not already done so).
+Result<void> flush_staged(const std::vector<StagedFile>& files);
+// Renames the temporary file of `file` over its target in one step of the file system.
+Result<void> put_in_place(const StagedFile& file);
+// Flushes the folder that holds `path`, so that a rename there is on disk; a failure is not reported.
+void flush_folder_of(const std::filesystem::path& path);
 
 }  // namespace tulvik::platform

@@ -154,6 +154,36 @@ TEST_F(Files, ReadFile) {
 #endif
 }
 
+TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
+  write(dir_ / "old.md", "old");
+  fs::create_directories(dir_ / "folder.md" / "inner");
+  std::vector<StagedFile> staged;
+  for (const char* name : {"old.md", "new.md", "folder.md"}) {
+    auto file = stage_file(dir_ / name, std::string("new ") + name, fs::perms(0644));
+    ASSERT_TRUE(file.ok()) << file.error();
+    staged.push_back(std::move(*file));
+  }
+  {
+    auto dropped = stage_file(dir_ / "dropped.md", "never placed", fs::perms(0644));
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+  }
+  // Staged content waits beside its file; a dropped one is gone.
+  EXPECT_EQ(read_text(dir_ / "old.md"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "new.md"));
+  EXPECT_EQ(names().size(), 5u);
+
+  auto outcomes = commit_staged_files(staged);
+  EXPECT_TRUE(staged.empty());
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error();
+  EXPECT_TRUE(outcomes[1].ok()) << outcomes[1].error();
+  EXPECT_FALSE(outcomes[2].ok());  // a file cannot replace a folder
+  EXPECT_EQ(read_text(dir_ / "old.md"), "new old.md");
+  EXPECT_EQ(read_text(dir_ / "new.md"), "new new.md");
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.md" / "inner"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder.md", "new.md", "old.md"}));
+}
+
 #ifndef _WIN32
 
 TEST_F(Files, WriteFileAtomicReplacesContentAndKeepsExistingMode) {

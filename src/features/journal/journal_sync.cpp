@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,7 +118,8 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
-Result<void> download_note(const PassContext& pass, const RemoteFile& file, const fs::path& local) {
+// Fetches a note and stages its new content at `local` (stage_downloaded_note).
+Result<platform::StagedFile> fetch_note(const PassContext& pass, const RemoteFile& file, const fs::path& local) {
   std::string url = web_url("/api/notes/file?path=") + percent_encode_path(file.path);
   auto response = pass.web.send({"GET", url});
   if (!response) return response.take_error();
@@ -125,12 +127,13 @@ Result<void> download_note(const PassContext& pass, const RemoteFile& file, cons
     return http_error(fmt::format("download {} -> {}", file.path, http_status_text(response->status)));
   }
   if (response->body_error) return http_error(*response->body_error);
-  return write_downloaded(local, response->body);
+  return stage_downloaded_note(local, response->body);
 }
 
 struct Download {
   const RemoteFile* file;
   fs::path local;
+  std::optional<platform::StagedFile> staged;
   Result<void> done;
 };
 
@@ -140,13 +143,27 @@ struct DownloadBatch {
   std::set<fs::path> paths;
 };
 
-// Runs the batch's downloads, kRequestsAtOnce at a time (each writes its note as it arrives), then logs
-// their failures in list order and empties the batch.
+// Runs the batch's downloads, kRequestsAtOnce at a time (each stages its note as it arrives), puts the
+// fetched notes in place together, then logs the failures in list order and empties the batch.
 void run_downloads(const PassContext& pass, DownloadBatch& batch) {
   std::vector<Download>& downloads = batch.downloads;
   run_at_once("notes-download", downloads.size(), kRequestsAtOnce, [&](size_t i) {
-    downloads[i].done = download_note(pass, *downloads[i].file, downloads[i].local);
+    auto fetched = fetch_note(pass, *downloads[i].file, downloads[i].local);
+    if (fetched) {
+      downloads[i].staged = std::move(*fetched);
+    } else {
+      downloads[i].done = fetched.take_error();
+    }
   });
+  std::vector<platform::StagedFile> notes;
+  std::vector<Download*> fetched;
+  for (Download& d : downloads) {
+    if (!d.staged) continue;
+    notes.push_back(std::move(*d.staged));
+    fetched.push_back(&d);
+  }
+  std::vector<Result<void>> placed = place_staged_notes(notes);
+  for (size_t k = 0; k < fetched.size(); ++k) fetched[k]->done = std::move(placed[k]);
   for (const Download& d : downloads) {
     if (!d.done) logf("download failed for {}: {}", d.file->path, d.done.error());
   }
@@ -173,7 +190,7 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
     if (batch.paths.count(local) > 0) run_downloads(pass, batch);
     if (!should_download(local, file.last_modified)) continue;
     batch.paths.insert(local);
-    batch.downloads.push_back({&file, std::move(local), {}});
+    batch.downloads.push_back({&file, std::move(local), std::nullopt, {}});
   }
   run_downloads(pass, batch);
 }

@@ -144,8 +144,12 @@ Result<fs::path> resolve_note_path(const fs::path& root, std::string_view rel) {
   return candidate;
 }
 
-Result<void> write_note_file(const fs::path& path, std::string_view text, platform::Durability durability) {
-  return platform::write_file_atomic(path, text, kNoteMode, durability);
+Result<void> write_note_file(const fs::path& path, std::string_view text) {
+  return platform::write_file_atomic(path, text, kNoteMode);
+}
+
+Result<platform::StagedFile> stage_note_file(const fs::path& path, std::string_view text) {
+  return platform::stage_file(path, text, kNoteMode);
 }
 
 Result<fs::path> resolve_shared_root() {

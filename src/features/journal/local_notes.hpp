@@ -39,10 +39,12 @@ Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& roo
 
 // Replaces the file's content with `text` (UTF-8 as it is, no byte-order mark, no line-end change).
 // A crash or a failed write leaves the old content: the text goes to a temporary file beside it that is
-// renamed over it. Once it returns, the new content survives a crash too unless `durability` is
-// kAtomic (see platform::write_file_atomic). Error: the system's error text.
-Result<void> write_note_file(const std::filesystem::path& path, std::string_view text,
-                             platform::Durability durability = platform::Durability::kDurable);
+// renamed over it. Error: the system's error text.
+Result<void> write_note_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes `text` beside the file as write_note_file does, to be put in place later
+// (platform::commit_staged_files). Error: the system's error text.
+Result<platform::StagedFile> stage_note_file(const std::filesystem::path& path, std::string_view text);
 
 // The shared-project folder. Errors (SyncError texts): "io: home dir not found", "io: " with the
 // system's error text.

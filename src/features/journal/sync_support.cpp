@@ -60,12 +60,28 @@ bool should_download(const fs::path& local, const std::optional<std::string>& re
   return *remote > std::chrono::file_clock::to_sys(local_time);
 }
 
+Result<platform::StagedFile> stage_downloaded_note(const fs::path& file, std::string_view bytes) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return io_error_to_sync_error(error);
+  auto staged = stage_note_file(file, bytes);
+  if (!staged) return io_error(staged.error());
+  return staged;
+}
+
+std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes) {
+  std::vector<Result<void>> outcomes = platform::commit_staged_files(notes);
+  for (Result<void>& outcome : outcomes) {
+    if (!outcome) outcome = io_error(outcome.error());
+  }
+  return outcomes;
+}
+
 Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (error) return io_error_to_sync_error(error);
-  // A crash may undo the write: the next pass finds the note missing or older and fetches it again.
-  auto written = write_note_file(file, bytes, platform::Durability::kAtomic);
+  auto written = write_note_file(file, bytes);
   if (!written) return io_error(written.error());
   return {};
 }

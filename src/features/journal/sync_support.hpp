@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
+#include "platform/files.hpp"
 #include "support/json_record.hpp"
 #include "support/result.hpp"
 
@@ -68,9 +69,18 @@ bool attributes_readable(const std::filesystem::path& path);
 bool should_download(const std::filesystem::path& local, const std::optional<std::string>& remote_time);
 
 // Writes a downloaded file: makes its missing parent folders, then replaces its content so that a
-// failure leaves the old content (see write_note_file). A crash of the system right after may bring the
-// old content back, never a part of the new one. Errors: io_error with the system's text.
+// failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
 Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
+
+// Stages a downloaded note: makes its missing parent folders and writes its new content beside it, to
+// be put in place with the others of its batch by place_staged_notes. Errors: io_error with the
+// system's text.
+Result<platform::StagedFile> stage_downloaded_note(const std::filesystem::path& file, std::string_view bytes);
+
+// Puts staged notes in place with one flush of the disk for all (platform::commit_staged_files): a
+// crash may bring a note's old content back (the next pass fetches it again), never a part of the new.
+// Element k is the outcome of notes[k]; errors: io_error with the system's text.
+std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes);
 
 // Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid
 // type: ..., expected a sequence" for anything but an array, or the first item's error.

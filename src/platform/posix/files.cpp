@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "platform/temporary_files.hpp"
 #include "support/text.hpp"
@@ -56,16 +57,55 @@ Result<int> create_temporary(const fs::path& path, fs::path& temporary, mode_t m
   }
 }
 
-// Writes the temporary file completely and flushes it to disk.
-Result<void> fill_temporary(int fd, std::string_view bytes, const struct stat* existing) {
-  if (existing != nullptr && ::fchmod(fd, existing->st_mode & 07777) != 0) return errno_error();
-  auto written = write_all(fd, bytes);
-  if (!written) return written;
-  if (::fsync(fd) != 0) return errno_error();
+// Flushes one file to disk, or the whole file system that holds it.
+Result<void> flush_file(const fs::path& path, bool whole_file_system) {
+  SystemHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return errno_error();
+  if ((whole_file_system ? ::syncfs(fd_of(file)) : ::fsync(fd_of(file))) != 0) return errno_error();
   return {};
 }
 
 }  // namespace
+
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  // An existing file keeps its permissions; a new one gets `mode` (less the umask, as any new file).
+  struct stat existing {};
+  bool exists = ::stat(path.c_str(), &existing) == 0;
+  fs::path temporary;
+  auto created = create_temporary(path, temporary, static_cast<mode_t>(mode));
+  if (!created) return created.take_error();
+  StagedFile staged(path, temporary);
+  SystemHandle file(*created);
+  if (exists && ::fchmod(fd_of(file), existing.st_mode & 07777) != 0) return errno_error();
+  auto written = write_all(fd_of(file), bytes);
+  if (!written) return written.take_error();
+  return staged;
+}
+
+Result<void> flush_staged(const std::vector<StagedFile>& files) {
+  // One file: its own flush. Several: one flush of each file system that holds some of them, which
+  // costs about as much as the flush of a single file.
+  if (files.size() == 1) return flush_file(files.front().temporary(), false);
+  std::set<dev_t> flushed;
+  for (const StagedFile& file : files) {
+    struct stat st {};
+    if (::stat(file.temporary().c_str(), &st) != 0) return errno_error();
+    if (!flushed.insert(st.st_dev).second) continue;
+    auto done = flush_file(file.temporary(), true);
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<void> put_in_place(const StagedFile& file) {
+  if (::rename(file.temporary().c_str(), file.target().c_str()) != 0) return errno_error();
+  return {};
+}
+
+void flush_folder_of(const fs::path& path) {
+  SystemHandle folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(fd_of(folder));
+}
 
 void SystemHandle::close() {
   if (native_ != kNone) ::close(static_cast<int>(std::exchange(native_, kNone)));
@@ -137,32 +177,6 @@ Result<std::string> read_file(const fs::path& path) {
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
-}
-
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode,
-                               Durability durability) {
-  // An existing file keeps its permissions; a new one gets `mode` (less the umask, as any new file).
-  struct stat existing {};
-  bool exists = ::stat(path.c_str(), &existing) == 0;
-  fs::path temporary;
-  auto created = create_temporary(path, temporary, static_cast<mode_t>(mode));
-  if (!created) return created.take_error();
-  Result<void> filled;
-  {
-    SystemHandle file(*created);
-    filled = fill_temporary(fd_of(file), bytes, exists ? &existing : nullptr);
-  }
-  if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) filled = errno_error();
-  if (!filled) {
-    ::unlink(temporary.c_str());
-    return filled;
-  }
-  if (durability == Durability::kAtomic) return {};
-  // Make the rename itself durable. The new content is in place whatever happens here, so a failure
-  // is not reported: the caller must not think the old content still stands.
-  SystemHandle folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(fd_of(folder));
-  return {};
 }
 
 unsigned current_process_id() { return static_cast<unsigned>(::getpid()); }

@@ -191,21 +191,31 @@ Result<std::string> read_file(const fs::path& path) {
   }
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms, Durability) {
-  // A new file takes the access rules of its folder; the replaced file's rules go with it.
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::perms) {
+  // A new file takes the access rules of its folder; the replaced file's rules go with it. Windows has
+  // no flush of many files at once for an ordinary user, so each file is flushed here.
   fs::path temporary;
   auto created = create_temporary(path, temporary);
   if (!created) return created.take_error();
+  StagedFile staged(path, temporary);
   SystemHandle file = std::move(*created);
-  Result<void> filled = write_all(handle_of(file), bytes);
-  if (filled && !::FlushFileBuffers(handle_of(file))) filled = last_error();
-  if (filled) filled = replace_with(std::move(file), temporary, path);
-  if (!filled) {
-    file = SystemHandle();
-    ::DeleteFileW(temporary.c_str());
-  }
-  return filled;
+  auto written = write_all(handle_of(file), bytes);
+  if (!written) return written.take_error();
+  if (!::FlushFileBuffers(handle_of(file))) return last_error();
+  return staged;
 }
+
+Result<void> flush_staged(const std::vector<StagedFile>&) { return {}; }
+
+Result<void> put_in_place(const StagedFile& staged) {
+  SystemHandle file = win32::own(
+      ::CreateFileW(staged.temporary().c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return last_error();
+  return replace_with(std::move(file), staged.temporary(), staged.target());
+}
+
+// The rename is journaled by the file system; there is no folder to flush.
+void flush_folder_of(const fs::path&) {}
 
 unsigned current_process_id() { return static_cast<unsigned>(::GetCurrentProcessId()); }
 
