@@ -109,12 +109,17 @@ TEST_F(Watcher, RenamesAreARemovalAndACreationAndRenamedFoldersReportTheirNewPat
 
   fs::rename(root / "old", root / "new");
   write_text(root / "new" / "inner" / "c.md", "c");
-  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "new" / "inner" / "c.md"));
-  // Wine reports a change inside a renamed folder under the folder's old name as well (its record of the
-  // names lags behind the rename); Windows and inotify do not.
-  if (!testing::running_under_wine()) {
-    EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
+  // Wine's record of the names lags behind the rename: it reports a change inside a renamed folder under
+  // the folder's old name as well, or under a busy machine only there. Windows and inotify do not.
+  if (testing::running_under_wine()) {
+    ASSERT_TRUE(testing::wait_until([&] {
+      return has({FsEventKind::Create, root / "new" / "inner" / "c.md"}) ||
+             has({FsEventKind::Create, root / "old" / "inner" / "c.md"});
+    }));
+    return;
   }
+  ASSERT_TRUE(wait_for(FsEventKind::Create, root / "new" / "inner" / "c.md"));
+  EXPECT_FALSE(saw_anything_below(root / "old" / "inner" / "c.md"));
 }
 
 #ifndef _WIN32

@@ -83,8 +83,8 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::
 }
 
 Result<void> flush_staged(const std::vector<StagedFile>& files) {
-  // One file: its own flush. Several: one flush of each file system that holds some of them, which
-  // costs about as much as the flush of a single file.
+  // One file: its own flush. Several: one flush of each file system that holds some of them, far
+  // cheaper than one per file, though it also writes out whatever else waits on that file system.
   if (files.size() == 1) return flush_file(files.front().temporary(), false);
   std::set<dev_t> flushed;
   for (const StagedFile& file : files) {

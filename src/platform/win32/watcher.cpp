@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,24 @@ bool is_folder(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// A folder that was just made or moved in may still be held by the process that did it, and the
+// system refuses to list it until that process lets go: a refused listing is tried again this often,
+// this far apart.
+constexpr int kListingAttempts = 100;
+constexpr std::chrono::milliseconds kListingPause{10};
+
+fs::directory_iterator open_listing(const fs::path& folder, std::error_code& error) {
+  for (int attempt = 1;; ++attempt) {
+    fs::directory_iterator it(folder, error);
+    if (error != std::errc::permission_denied || attempt == kListingAttempts) return it;
+    std::this_thread::sleep_for(kListingPause);
+  }
+}
+
 // Every entry below `folder`, links not followed.
 void list_tree(const fs::path& folder, std::vector<fs::path>& found) {
   std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it = open_listing(folder, error), end; !error && it != end; it.increment(error)) {
     found.push_back(it->path());
     DWORD attributes = ::GetFileAttributesW(it->path().c_str());
     bool real_folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
