@@ -1,12 +1,14 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "net/trust_store.hpp"
 #include "support/text.hpp"
 
 namespace tulvik::net {
@@ -109,6 +111,12 @@ CURLSH* process_share() {
   };
   static Share* share = new Share;
   return share->handle;
+}
+
+// Puts the shared trust store into a new connection's TLS context in place of the one libcurl made.
+CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -265,8 +273,16 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  std::filesystem::path ca_file = test_ca_file();
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  // Held until the request ends: a connection it opens takes a reference of its own.
+  TrustStoreRef trust = shared_trust_store();
+  if (trust) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+  } else if (std::filesystem::path ca_file = test_ca_file(); !ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  }
 
   if (sends_body(request)) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -12,6 +12,7 @@
 #include "fakes/fake_web_service.hpp"
 #include "fakes/server_thread.hpp"
 #include "fakes/test_certificate.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -207,6 +208,29 @@ TEST(HttpClient, HttpsTrustsTheTestCaFileOnly) {
   set_test_ca_file({});
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->body, "secure");
+}
+
+// The trusted certificates are parsed once for all connections, and again when their file changes.
+TEST(HttpClient, ATrustFileThatChangesIsReadAgain) {
+  const testing::TestCertificate& certificate = testing::test_certificate();
+  httplib::SSLServer server(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("secure", "text/plain"); });
+  testing::ServerThread running(server);
+  HttpRequest request{"GET", running.url("https") + "/"};
+  testing::TempDir dir;
+  std::filesystem::path trust = dir / "trust.pem";
+
+  std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt", trust);
+  set_test_ca_file(trust);
+  EXPECT_FALSE(HttpClient().send(request));
+  std::filesystem::copy_file(certificate.cert_pem, trust, std::filesystem::copy_options::overwrite_existing);
+  auto trusted = HttpClient().send(request);
+  std::filesystem::remove(trust);
+  auto missing = HttpClient().send(request);
+  set_test_ca_file({});
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "secure");
+  EXPECT_FALSE(missing);
 }
 
 // A client's requests made one after another go over one kept-alive connection, plain and over TLS;
