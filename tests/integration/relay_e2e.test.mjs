@@ -56,13 +56,15 @@ function connects(port) {
   });
 }
 
-async function until(what, check, attempts = 1200) {
-  for (let i = 0; i < attempts; i++) {
+// Checks every 25 ms until `check` answers a value, for at most `waitMs` of wall time.
+async function until(what, check, waitMs = 30000) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
     const value = await check();
     if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // Starts the relay from the staging folder, as the program does, and waits until its port accepts.
@@ -138,7 +140,7 @@ function openEvents(port) {
   req.on('error', () => {});
   return {
     events,
-    next: (what, match, from = 0) => until(what, () => events.slice(from).find(match)),
+    next: (what, match, from = 0, waitMs) => until(what, () => events.slice(from).find(match), waitMs),
     close: () => req.destroy(),
   };
 }
@@ -360,6 +362,10 @@ describe('chat relay with an ACP agent', { timeout: 120000 }, () => {
   });
 });
 
+// The real adapter starts Claude Code before it answers; on a busy machine that alone takes over half a
+// minute, so its waits are longer than the fake agent's.
+const ADAPTER_WAIT_MS = 80000;
+
 describe('chat relay with the real adapter and no Claude login', { timeout: 180000 }, () => {
   test('the page is told to log in instead of failing silently', async () => {
     const dataDir = fs.mkdtempSync(path.join(work, 'data-'));
@@ -372,10 +378,11 @@ describe('chat relay with the real adapter and no Claude login', { timeout: 1800
     const relay = await startRelay(dataDir, { acpCmd: `node ${entry}`, env });
     const page = openEvents(relay.port);
     try {
-      await page.next('a session or the hint', (e) => e.type === 'status' && ['ready', 'login', 'error'].includes(e.status));
+      await page.next('a session or the hint', (e) => e.type === 'status' && ['ready', 'login', 'error'].includes(e.status),
+        0, ADAPTER_WAIT_MS);
       await postJson(relay.port, '/api/send', { text: 'hello' });
       const login = await page.next('the login hint', (e) => e.type === 'status' && e.status !== 'busy' &&
-        e.status !== 'connecting' && e.status !== 'ready');
+        e.status !== 'connecting' && e.status !== 'ready', 0, ADAPTER_WAIT_MS);
       assert.deepEqual({ status: login.status, notice: login.notice }, { status: 'login', notice: AUTH_HINT });
       const state = JSON.parse((await request(relay.port, 'GET', '/api/state')).body);
       assert.deepEqual({ status: state.status, notice: state.notice }, { status: 'login', notice: AUTH_HINT });
