@@ -87,7 +87,9 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
   url.set_scheme("https");
   if (!url.parse_from_state(modified, UrlState::kPathStart)) return invalid_pattern("invalid pathname");
   std::string result = url.pathname();
-  return leading_slash ? result : result.substr(2);
+  if (leading_slash) return result;
+  // Dot segments can climb past the stand-in "/-" and leave less than it behind.
+  return result.substr(std::min<size_t>(2, result.size()));
 }
 
 Result<std::string> canonicalize_opaque_pathname(std::string_view value) {

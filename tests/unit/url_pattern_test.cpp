@@ -114,6 +114,20 @@ TEST(UrlPattern, MalformedPatternsAreErrors) {
   }
 }
 
+// A pathname without a leading slash is canonicalized below a stand-in segment that is cut off again;
+// dot segments that climb past that segment leave nothing behind instead of failing.
+TEST(UrlPattern, RelativePathnamesKeepWhatTheirDotSegmentsLeave) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b/../c", "a/c"}, {"..", ".."}, {"a/../..", ""}};
+  for (const auto& [pathname, canonical] : cases) {
+    UrlPatternInit init;
+    init.pathname = pathname;
+    auto pattern = UrlPattern::compile(init);
+    ASSERT_TRUE(pattern.ok()) << pathname << ": " << pattern.error();
+    EXPECT_EQ(pattern->pathname(), canonical) << pathname;
+  }
+}
+
 TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
   auto pattern = UrlPattern::parse("https://example.com/foo?bar#baz", std::nullopt, true);
   ASSERT_TRUE(pattern.ok());
