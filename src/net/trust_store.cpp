@@ -17,19 +17,20 @@ struct SystemTrust {
   std::string folder;
 };
 
+// Never destroyed, as the store below.
 const SystemTrust& system_trust() {
-  static const SystemTrust trust = [] {
-    SystemTrust found;
+  static const SystemTrust* trust = [] {
+    auto* found = new SystemTrust;
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return found;
     char* text = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) found.file = text;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) found->file = text;
     text = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) found.folder = text;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) found->folder = text;
     curl_easy_cleanup(easy);
     return found;
   }();
-  return trust;
+  return *trust;
 }
 
 // What identifies one version of the trusted file.
