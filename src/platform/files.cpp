@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -127,13 +129,59 @@ void remove_stale_temporary(const fs::path& path) {
   (void)remove_file(path);
 }
 
-void remove_stale_temporaries_of(const fs::path& path) {
-  const NativeString target = path.filename().native();
-  std::error_code error;
-  for (fs::directory_iterator it(folder_of(path), error), end; !error && it != end; it.increment(error)) {
-    auto name = parse_temporary_name(it->path().filename());
-    if (name && name->target == target) remove_stale_temporary(it->path());
+namespace {
+
+// The files whose folder was last listed without finding a temporary file of theirs, with the folder's
+// last-write time before that listing. Making a file in a folder changes its last-write time, so while
+// that time stays the same the folder still holds none and need not be listed again. Only a folder
+// that had not changed for a while counts: a file made in the same tick of the file system's clock as
+// the change before it would leave the time as it was.
+class QuietFolders {
+ public:
+  bool still_quiet(const fs::path& path, UtcTime modified) {
+    std::lock_guard lock(mutex_);
+    auto it = quiet_.find(path);
+    return it != quiet_.end() && it->second == modified;
   }
+  void set(const fs::path& path, UtcTime modified, bool quiet) {
+    std::lock_guard lock(mutex_);
+    if (quiet) {
+      quiet_[path] = modified;
+    } else {
+      quiet_.erase(path);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, UtcTime> quiet_;
+};
+
+QuietFolders& quiet_folders() {
+  static QuietFolders* folders = new QuietFolders;  // never destroyed: a store may open during exit
+  return *folders;
+}
+
+constexpr std::chrono::seconds kQuietFor{2};
+
+}  // namespace
+
+void remove_stale_temporaries_of(const fs::path& path) {
+  const fs::path folder = folder_of(path);
+  Result<UtcTime> modified = platform::last_write_time(folder);
+  if (modified && quiet_folders().still_quiet(path, *modified)) return;
+  const NativeString target = path.filename().native();
+  bool any_left = false;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    auto name = parse_temporary_name(it->path().filename());
+    if (!name || name->target != target) continue;
+    remove_stale_temporary(it->path());
+    std::error_code unknown;
+    any_left = any_left || fs::symlink_status(it->path(), unknown).type() != fs::file_type::not_found;
+  }
+  bool quiet = modified && !error && !any_left && *modified + kQuietFor < utc_now();
+  quiet_folders().set(path, modified ? *modified : UtcTime(), quiet);
 }
 
 }  // namespace tulvik::platform

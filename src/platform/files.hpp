@@ -105,7 +105,8 @@ std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files);
 void remove_stale_temporary(const std::filesystem::path& path);
 
 // Removes the temporary files of `path` that ended processes left in its folder (remove_stale_temporary
-// of each "<name of path>.tmp-<pid>-<n>" there). A folder that cannot be read is passed over.
+// of each "<name of path>.tmp-<pid>-<n>" there). A folder that cannot be read is passed over. A folder
+// that held none of them and has not changed since the last call for `path` is not listed again.
 void remove_stale_temporaries_of(const std::filesystem::path& path);
 
 // The id of this process.

@@ -75,6 +75,7 @@ class WorkerPool {
   static constexpr std::chrono::seconds kIdleEnd{60};
 
   void work() {
+    std::string named;  // the thread's name now, so that it is set only when a task has another
     std::unique_lock lock(mutex_);
     for (;;) {
       ++waiting_;
@@ -87,7 +88,10 @@ class WorkerPool {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      platform::name_this_thread(job.name);
+      if (job.name != named) {
+        platform::name_this_thread(job.name);
+        named = job.name;
+      }
       job.fn();
       job = {};  // what the task captured goes before the worker waits
       lock.lock();

@@ -274,6 +274,19 @@ TEST_F(Files, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
   remove_stale_temporaries_of(dir_ / "no" / "kv.json");  // a folder that cannot be read is passed over
 }
 
+// A folder found without leftovers is not listed again while it stays as it was; one made there later
+// changes the folder, and the next call takes it.
+TEST_F(Files, RemoveStaleTemporariesOfAFileFindsLeftoversMadeAfterAQuietListing) {
+  const std::string ended = std::to_string(tulvik::testing::ended_process_id());
+  write(dir_ / "kv.json", "x");
+  fs::last_write_time(dir_.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  remove_stale_temporaries_of(dir_ / "kv.json");
+  remove_stale_temporaries_of(dir_ / "kv.json");
+  write(dir_ / ("kv.json.tmp-" + ended + "-0"), "x");
+  remove_stale_temporaries_of(dir_ / "kv.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"kv.json"}));
+}
+
 TEST(CurrentProcessId, IsThisProcess) { EXPECT_EQ(current_process_id(), this_process_id()); }
 
 #ifdef _WIN32

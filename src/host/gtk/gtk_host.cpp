@@ -26,8 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-// JSON as JavaScript source: any text the program hands over (even with invalid UTF-8) stays a valid
-// literal.
+// JSON text that is also JavaScript source: any text the program hands over (even with invalid UTF-8)
+// stays valid in both.
 template <class Json>
 std::string js_literal(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -37,13 +37,6 @@ bool is_own_content(std::string_view url) {
   return url.substr(0, kOwnContentOrigin.size()) == kOwnContentOrigin &&
          (url.size() == kOwnContentOrigin.size() || url[kOwnContentOrigin.size()] == '/');
 }
-
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // A GtkApplication that leaves the argument list alone: GApplication's own option parsing would strip
 // a "--", and a second launch's arguments reach the running instance exactly as they were given.
@@ -298,9 +291,7 @@ Error GtkHost::restart() {
   return context("restart failed", started.error());
 }
 
-void GtkHost::post_to_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
-}
+void GtkHost::post_to_main(std::function<void()> fn) { main_queue_.post(std::move(fn)); }
 
 void GtkHost::on_main(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -442,22 +433,19 @@ void GtkHost::on_destroyed(const std::string& label) {
   if (window_event_) window_event_(*this, event);
 }
 
-void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
+void GtkHost::on_page_call(WebWindow& window, std::string_view message, PageReply page_reply) {
   json call = json::parse(message, nullptr, false);
   if (!call.is_object()) return;
   auto callback = call.find("callback");
   if (callback == call.end() || !callback->is_number_integer()) return;
 
   auto reply = std::make_shared<Reply>(
-      [this, label = window.label(), page = window.page(), id = *callback](Result<Answer> answer) {
+      [this, label = window.label(), page_reply, id = *callback](Result<Answer> answer) mutable {
         bool ok = answer.ok();
         Answer value = ok ? std::move(answer).value() : Answer(answer.error());
-        std::string script =
-            fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.answer({}, {}, {});",
-                        js_literal(id), ok ? "true" : "false", js_literal(value));
-        on_main([this, label, page, script = std::move(script)] {
-          auto it = windows_.find(label);
-          if (it != windows_.end()) it->second->evaluate(page, script);
+        std::string text = fmt::format("[{},{},{}]", js_literal(id), ok ? "true" : "false", js_literal(value));
+        on_main([this, label, page_reply, text = std::move(text)]() mutable {
+          if (windows_.find(label) != windows_.end()) page_reply.send(text);
         });
       });
 

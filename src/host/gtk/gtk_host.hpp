@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/app_builder.hpp"
+#include "host/gtk/main_queue.hpp"
 #include "host/gtk/tray_host_watch.hpp"
 #include "host/gtk/tray_icon.hpp"
 #include "host/gtk/web_window.hpp"
@@ -60,6 +61,7 @@ class GtkHost final : public Host, public HostServices {
 
  private:
   friend class WebWindow;
+  friend class PageReply;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs `fn` now when called on the main thread, so that an answer or an event made there reaches the
@@ -78,7 +80,6 @@ class GtkHost final : public Host, public HostServices {
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
   void first_launch(const std::vector<std::string>& args);
   void second_launch(const std::vector<std::string>& args, const std::string& cwd);
-  Result<void> create_window_now(const WindowSpec& spec);
   void apply_action(std::string_view label, WindowAction action);
   void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);
   void begin_exit(int code);
@@ -88,7 +89,7 @@ class GtkHost final : public Host, public HostServices {
   // Called by WebWindow on the main thread.
   void on_close_requested(WebWindow& window, bool* keep_open);
   void on_destroyed(const std::string& label);
-  void on_page_call(WebWindow& window, std::string_view message);
+  void on_page_call(WebWindow& window, std::string_view message, PageReply page_reply);
 
   std::vector<std::string> args_;
   SecondInstanceHandler second_instance_;
@@ -98,6 +99,7 @@ class GtkHost final : public Host, public HostServices {
   RunEventHandler run_event_;
   HostConfig config_;
   std::thread::id main_thread_;
+  MainQueue main_queue_;
 
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   GtkApplication* application_ = nullptr;
