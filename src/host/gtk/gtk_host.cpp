@@ -440,7 +440,7 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message, PageRepl
   if (callback == call.end() || !callback->is_number_integer()) return;
 
   auto reply = std::make_shared<Reply>(
-      [this, label = window.label(), page_reply, id = *callback](Result<Answer> answer) mutable {
+      [this, label = window.label(), page_reply, id = *callback](Result<Answer> answer) {
         bool ok = answer.ok();
         Answer value = ok ? std::move(answer).value() : Answer(answer.error());
         std::string text = fmt::format("[{},{},{}]", js_literal(id), ok ? "true" : "false", js_literal(value));
