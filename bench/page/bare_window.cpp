@@ -18,8 +18,9 @@
 
 namespace {
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+// The call's id that a message holds. The page's final message, its report, is printed instead and
+// ends the program.
+std::string call_id(JSCValue* value) {
   char* text = jsc_value_to_string(value);
   std::string message(text);
   g_free(text);
@@ -28,25 +29,19 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     std::fflush(stdout);
     std::exit(0);
   }
-  // The message is the call's id.
-  std::string script = "window.__bench_answer(" + message + ");";
+  return message;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  std::string script = "window.__bench_answer(" + call_id(webkit_javascript_result_get_js_value(result)) + ");";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer) {
-  char* text = jsc_value_to_string(value);
-  std::string message(text);
-  g_free(text);
-  if (message.rfind("report:", 0) == 0) {
-    std::printf("%s\n", message.c_str() + 7);
-    std::fflush(stdout);
-    std::exit(0);
-  }
-  // The message is the call's id, and so is the answer.
   static JSCContext* const context = jsc_context_new();
-  JSCValue* answer = jsc_value_new_string(context, message.c_str());
+  JSCValue* answer = jsc_value_new_string(context, call_id(value).c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
