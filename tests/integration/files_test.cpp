@@ -279,7 +279,7 @@ TEST_F(Files, RemoveStaleTemporariesOfAFileTakesOnlyThatFilesLeftovers) {
 TEST_F(Files, RemoveStaleTemporariesOfAFileFindsLeftoversMadeAfterAQuietListing) {
   const std::string ended = std::to_string(tulvik::testing::ended_process_id());
   write(dir_ / "kv.json", "x");
-  fs::last_write_time(dir_.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  set_last_write_time(dir_.path(), utc_now() - minutes(1));
   remove_stale_temporaries_of(dir_ / "kv.json");
   remove_stale_temporaries_of(dir_ / "kv.json");
   write(dir_ / ("kv.json.tmp-" + ended + "-0"), "x");
