@@ -143,13 +143,13 @@ class QuietFolders {
     auto it = quiet_.find(path);
     return it != quiet_.end() && it->second == modified;
   }
-  void set(const fs::path& path, UtcTime modified, bool quiet) {
+  void remember(const fs::path& path, UtcTime modified) {
     std::lock_guard lock(mutex_);
-    if (quiet) {
-      quiet_[path] = modified;
-    } else {
-      quiet_.erase(path);
-    }
+    quiet_[path] = modified;
+  }
+  void forget(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    quiet_.erase(path);
   }
 
  private:
@@ -180,8 +180,11 @@ void remove_stale_temporaries_of(const fs::path& path) {
     std::error_code unknown;
     any_left = any_left || fs::symlink_status(it->path(), unknown).type() != fs::file_type::not_found;
   }
-  bool quiet = modified && !error && !any_left && *modified + kQuietFor < utc_now();
-  quiet_folders().set(path, modified ? *modified : UtcTime(), quiet);
+  if (modified && !error && !any_left && *modified + kQuietFor < utc_now()) {
+    quiet_folders().remember(path, *modified);
+  } else {
+    quiet_folders().forget(path);
+  }
 }
 
 }  // namespace tulvik::platform
