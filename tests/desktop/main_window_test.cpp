@@ -267,7 +267,7 @@ TEST_F(MainWindow, ClosingHidesToTheTrayWithOneNotificationAndQuittingRemovesThe
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
 
   for (int close = 1; close <= 2; ++close) {
-    program_->signal(SIGUSR1);  // the test build's stand-in for the tray's "show"
+    program_->signal(SIGUSR2);  // the test build's stand-in for the tray's "show"
     std::vector<std::string> shown;
     ASSERT_TRUE(wait_until([&] { return !(shown = session_.visible_windows("Tulvik")).empty(); }))
         << program_->log();

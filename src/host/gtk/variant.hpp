@@ -6,7 +6,7 @@
 // - TULVIK_TEST_CERT and TULVIK_TEST_CERT_HOSTS: a PEM certificate and the comma-separated hosts for
 //   which the web views trust it;
 // - TULVIK_TEST_CHAT_URL: opens a window labelled "chat" on that URL;
-// and shows the main window (and gives it the focus) on SIGUSR1.
+// and shows the main window (and gives it the focus) on SIGUSR2.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -35,8 +35,10 @@ void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data
 }
 
 void add_test_controls(GtkHost& host) {
+  // Not SIGUSR1: the script engine's collector suspends threads with it, and a handler of ours in its
+  // place leaves the collector waiting for good, with the main thread waiting on the collector.
   g_unix_signal_add(
-      SIGUSR1,
+      SIGUSR2,
       +[](gpointer data) -> gboolean {
         auto* host = static_cast<GtkHost*>(data);
         (void)host->window_action("main", WindowAction::Show);
