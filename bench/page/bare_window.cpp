@@ -6,8 +6,9 @@
 //   tulvik_bare_window PAGE_URL [relay]
 //
 // With "relay", the handler lives in a script world of its own and the page reaches it as the host's
-// page bridge does: through a DOM event that a script of that world forwards. This measures the cost
-// of that hop alone.
+// page bridge does: through a DOM event that a script of that world forwards, whose message the handler
+// answers through the message's reply, which that script hands back to the page through another DOM
+// event. This measures the cost of the host's way between the page and its world alone.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,8 +18,9 @@
 
 namespace {
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+// The call's id that a message holds. The page's final message, its report, is printed instead and
+// ends the program.
+std::string call_id(JSCValue* value) {
   char* text = jsc_value_to_string(value);
   std::string message(text);
   g_free(text);
@@ -27,10 +29,21 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     std::fflush(stdout);
     std::exit(0);
   }
-  // The message is the call's id.
-  std::string script = "window.__bench_answer(" + message + ");";
+  return message;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  std::string script = "window.__bench_answer(" + call_id(webkit_javascript_result_get_js_value(result)) + ");";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), call_id(value).c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
 }
 
 constexpr const char* kPageSide = R"JS((function () {
@@ -43,11 +56,14 @@ constexpr const char* kPageSide = R"JS((function () {
   Object.defineProperty(handlers, 'bench', { value: channel });
   if (!webkit.messageHandlers) Object.defineProperty(webkit, 'messageHandlers', { value: handlers });
   if (!window.webkit) Object.defineProperty(window, 'webkit', { value: webkit });
+  doc.addEventListener('__bench_answer__', function (e) { window.__bench_answer(Number(e.detail)); }, true);
 })();)JS";
 
 constexpr const char* kRelay = R"JS((function () {
   var post = window.webkit.messageHandlers.bench;
-  document.addEventListener('__bench_bridge__', function (e) { post.postMessage(e.detail); }, true);
+  var doc = document;
+  function back(answer) { doc.dispatchEvent(new CustomEvent('__bench_answer__', { detail: answer })); }
+  doc.addEventListener('__bench_bridge__', function (e) { post.postMessage(e.detail).then(back); }, true);
 })();)JS";
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
@@ -73,12 +89,14 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitWebView* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-  g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), view);
   if (relay) {
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "bench", "bench-relay");
+    g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_message_with_reply),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", "bench-relay");
     add_script(manager, kRelay, "bench-relay");
     add_script(manager, kPageSide, nullptr);
   } else {
+    g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), view);
     webkit_user_content_manager_register_script_message_handler(manager, "bench");
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

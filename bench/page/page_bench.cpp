@@ -5,7 +5,8 @@
 //
 //   tulvik_page_bench [HOST_PROGRAM [BARE_WINDOW]]
 //
-// The bare window runs twice: as it is, and with the page bridge's hop between script worlds.
+// The bare window runs twice: as it is, and with the page bridge's hops between script worlds, there
+// and back.
 // The page calls a quick command (`get_session`) and a task command (`updater_status`), awaited one by
 // one and many in flight. The host loads it from a local HTTPS server standing in for the web service
 // (reached through a local CONNECT proxy with a certificate only the test build trusts); the bare window
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
   std::printf("host: %s\n", program.c_str());
   std::printf("start to page loaded %.0f ms; memory %.0f MiB; idle CPU %.2f %%\n", host->start_ms, host->pss_mib,
               host->idle_cpu_percent);
-  // "bare+relay": the bare window with the page bridge's hop between script worlds, for reference.
+  // "bare+relay": the bare window with the page bridge's hops between script worlds, for reference.
   std::printf("%-26s %10s %10s %7s %11s\n", "page calls per second", "host", "bare", "ratio", "bare+relay");
   for (const char* key : {"quick_awaited", "quick_in_flight", "task_awaited", "task_in_flight"}) {
     double mine = host->calls.value(key, 0.0);

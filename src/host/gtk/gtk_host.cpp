@@ -26,8 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-// JSON as JavaScript source: any text the program hands over (even with invalid UTF-8) stays a valid
-// literal.
+// JSON text that is also JavaScript source: any text the program hands over (even with invalid UTF-8)
+// stays valid in both.
 template <class Json>
 std::string js_literal(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -433,22 +433,19 @@ void GtkHost::on_destroyed(const std::string& label) {
   if (window_event_) window_event_(*this, event);
 }
 
-void GtkHost::on_page_call(WebWindow& window, std::string_view message) {
+void GtkHost::on_page_call(WebWindow& window, std::string_view message, PageReply page_reply) {
   json call = json::parse(message, nullptr, false);
   if (!call.is_object()) return;
   auto callback = call.find("callback");
   if (callback == call.end() || !callback->is_number_integer()) return;
 
   auto reply = std::make_shared<Reply>(
-      [this, label = window.label(), page = window.page(), id = *callback](Result<Answer> answer) {
+      [this, label = window.label(), page_reply, id = *callback](Result<Answer> answer) {
         bool ok = answer.ok();
         Answer value = ok ? std::move(answer).value() : Answer(answer.error());
-        std::string script =
-            fmt::format("window.__TULVIK_INTERNALS__ && window.__TULVIK_INTERNALS__.answer({}, {}, {});",
-                        js_literal(id), ok ? "true" : "false", js_literal(value));
-        on_main([this, label, page, script = std::move(script)] {
-          auto it = windows_.find(label);
-          if (it != windows_.end()) it->second->evaluate(page, script);
+        std::string text = fmt::format("[{},{},{}]", js_literal(id), ok ? "true" : "false", js_literal(value));
+        on_main([this, label, page_reply, text = std::move(text)]() mutable {
+          if (windows_.find(label) != windows_.end()) page_reply.send(text);
         });
       });
 

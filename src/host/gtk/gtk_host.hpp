@@ -61,6 +61,7 @@ class GtkHost final : public Host, public HostServices {
 
  private:
   friend class WebWindow;
+  friend class PageReply;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs `fn` now when called on the main thread, so that an answer or an event made there reaches the
@@ -88,7 +89,7 @@ class GtkHost final : public Host, public HostServices {
   // Called by WebWindow on the main thread.
   void on_close_requested(WebWindow& window, bool* keep_open);
   void on_destroyed(const std::string& label);
-  void on_page_call(WebWindow& window, std::string_view message);
+  void on_page_call(WebWindow& window, std::string_view message, PageReply page_reply);
 
   std::vector<std::string> args_;
   SecondInstanceHandler second_instance_;

@@ -13,9 +13,11 @@ constexpr const char* kBridgeWorld = "tulvik-bridge";
 constexpr const char* kChannel = "tulvik";
 
 // Main world, top frame: gives the page `window.webkit.messageHandlers.tulvik.postMessage(text)`,
-// which hands the text to the relay below through a DOM event of the top document.
+// which hands the text to the relay below through a DOM event of the top document, and hands each
+// answer that the relay brings back, "[callback, ok, value]" as JSON text, to the core interface.
 constexpr const char* kPageSide = R"JS((function () {
   var doc = document, CustomEventType = CustomEvent, dispatch = doc.dispatchEvent.bind(doc);
+  var parse = JSON.parse;
   var channel = { postMessage: function (text) {
     dispatch(new CustomEventType('__tulvik_bridge__', { detail: String(text) }));
   } };
@@ -24,13 +26,23 @@ constexpr const char* kPageSide = R"JS((function () {
   Object.defineProperty(handlers, 'tulvik', { value: channel });
   if (!webkit.messageHandlers) Object.defineProperty(webkit, 'messageHandlers', { value: handlers });
   if (!window.webkit) Object.defineProperty(window, 'webkit', { value: webkit });
+  doc.addEventListener('__tulvik_answer__', function (e) {
+    var internals = window.__TULVIK_INTERNALS__;
+    if (typeof e.detail !== 'string' || !internals) return;
+    var answer = parse(e.detail);
+    internals.answer(answer[0], answer[1], answer[2]);
+  }, true);
 })();)JS";
 
-// The host's world, top frame only: forwards the page's text to the host.
+// The host's world, top frame only: forwards the page's text to the host, and the host's answer back.
 constexpr const char* kRelay = R"JS((function () {
   var post = window.webkit.messageHandlers.tulvik;
-  document.addEventListener('__tulvik_bridge__', function (e) {
-    if (typeof e.detail === 'string') post.postMessage(e.detail);
+  var doc = document, CustomEventType = CustomEvent, dispatch = doc.dispatchEvent.bind(doc);
+  function back(answer) {
+    if (typeof answer === 'string') dispatch(new CustomEventType('__tulvik_answer__', { detail: answer }));
+  }
+  doc.addEventListener('__tulvik_bridge__', function (e) {
+    if (typeof e.detail === 'string') post.postMessage(e.detail).then(back, function () {});
   }, true);
 })();)JS";
 
@@ -56,9 +68,9 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
                      const std::vector<std::string>& scripts)
     : host_(host), label_(spec.label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  std::string signal = fmt::format("script-message-received::{}", kChannel);
+  std::string signal = fmt::format("script-message-with-reply-received::{}", kChannel);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_in_world(manager, kChannel, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel, kBridgeWorld);
   add_script(manager, kRelay, kBridgeWorld);
   add_script(manager, kPageSide, nullptr);
   for (const std::string& source : scripts) add_script(manager, source.c_str(), nullptr);
@@ -161,14 +173,31 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
   window->page_url_ = uri ? uri : "";
 }
 
-void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value)) return FALSE;
   char* text = jsc_value_to_string(value);
   std::string message(text);
   g_free(text);
-  window->host_.on_page_call(*window, message);
+  window->host_.on_page_call(*window, message, PageReply(window->host_, reply, jsc_value_get_context(value)));
+  return TRUE;
+}
+
+PageReply::PageReply(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context)
+    : context_(JSC_CONTEXT(g_object_ref(context))),
+      reply_(webkit_script_message_reply_ref(reply), [&host, context = context_](WebKitScriptMessageReply* unused) {
+        host.on_main([unused, context] {
+          webkit_script_message_reply_unref(unused);
+          g_object_unref(context);
+        });
+      }) {}
+
+void PageReply::send(const std::string& answer) {
+  JSCValue* value = jsc_value_new_string(context_, answer.c_str());
+  webkit_script_message_reply_return_value(reply_.get(), value);
+  g_object_unref(value);
+  reply_.reset();
 }
 
 }  // namespace tulvik::gtk

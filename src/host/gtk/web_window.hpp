@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,22 @@
 namespace tulvik::gtk {
 
 class GtkHost;
+
+// A call of the page, waiting for its answer. Main thread only but for copies and their end, which may
+// be anywhere. Sent at most once; a call whose last copy ends unanswered fails the page's message,
+// which the page bridge passes over.
+class PageReply {
+ public:
+  // `context` holds the page's message; the answer is made in it, so the host runs no script engine
+  // of its own.
+  PageReply(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context);
+  // Hands `answer` to the page bridge, which passes it to the page as it is.
+  void send(const std::string& answer);
+
+ private:
+  JSCContext* context_;  // released with the last copy of reply_
+  std::shared_ptr<WebKitScriptMessageReply> reply_;
+};
 
 class WebWindow {
  public:
@@ -48,7 +65,8 @@ class WebWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
 
   GtkHost& host_;
   std::string label_;
