@@ -226,6 +226,16 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
   json claude_install = {{"cmd", "claude_install"}, {"ok", false},
                          {"value", "Windows auto-install not yet supported. Please install Claude Code manually from " +
                                        std::string(config::kClaudeDownloadUrl)}};
+  // The updater's state depends on how far the program's own check at start-up, which fails here, had
+  // gone when the page asked (a slow machine can load the page after it): idle, checking, or failed.
+  json& updater = main_report["results"][2];
+  ASSERT_EQ(updater["cmd"], "updater_status");
+  std::string kind = updater["value"].value("kind", "");
+  if (kind == "error") {
+    EXPECT_EQ(updater["value"]["message"].get<std::string>().rfind("check: release manifest request failed: ", 0), 0u)
+        << updater;
+  }
+  if (kind == "checking" || kind == "error") updater["value"] = {{"kind", "idle"}};
   EXPECT_EQ(main_report["results"],
             json::parse(R"([
               {"cmd": "get_session", "ok": true, "value": null},

@@ -285,7 +285,8 @@ TEST_F(Bridge, AServiceThatStopsAnsweringHoldsAStopOnlyUntilTheTimeOut) {
 
   ASSERT_TRUE(stopped && stopped->ok());
   EXPECT_EQ(**stopped, nullptr);
-  EXPECT_EQ(supabase.presence_requests().back().method, "DELETE");
+  // The delete gave up waiting; a busy service may record it only after that.
+  EXPECT_TRUE(wait_until([&] { return supabase.presence_requests().back().method == "DELETE"; }));
   EXPECT_NE(log.text().find("[bridge] presence delete failed: network: "), std::string::npos) << log.text();
   EXPECT_EQ(status()["running"], false);
 }

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fakes/server_thread.hpp"
 #include "fakes/test_certificate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -99,25 +101,29 @@ TEST(HttpClient, RefusesHeadersThatWouldStartAnotherHeader) {
 }
 
 TEST(HttpClient, TotalTimeOutBeforeHeadersFailsAndDuringBodyMarksTheBody) {
+  // The server holds back the headers, or the rest of the body, until the client has given up.
+  std::atomic<bool> headers_given_up = false, body_given_up = false;
   httplib::Server server;
-  server.Get("/slow-headers", [](const httplib::Request&, httplib::Response& r) {
-    std::this_thread::sleep_for(1500ms);
+  server.Get("/slow-headers", [&](const httplib::Request&, httplib::Response& r) {
+    testing::wait_until([&] { return headers_given_up.load(); });
     r.set_content("late", "text/plain");
   });
-  server.Get("/slow-body", [](const httplib::Request&, httplib::Response& r) {
-    r.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+  server.Get("/slow-body", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("first", 5);
-      std::this_thread::sleep_for(1500ms);
+      testing::wait_until([&] { return body_given_up.load(); });
       sink.done();
       return true;
     });
   });
   testing::ServerThread running(server);
-  HttpClient client({.timeout = 300ms});
 
-  auto no_headers = client.send({"GET", running.url() + "/slow-headers"});
+  auto no_headers = HttpClient({.timeout = 300ms}).send({"GET", running.url() + "/slow-headers"});
+  headers_given_up = true;
   EXPECT_FALSE(no_headers);
-  auto cut_short = client.send({"GET", running.url() + "/slow-body"});
+  // Long enough for the headers to arrive on a busy machine.
+  auto cut_short = HttpClient({.timeout = 2s}).send({"GET", running.url() + "/slow-body"});
+  body_given_up = true;
   ASSERT_TRUE(cut_short) << cut_short.error();
   EXPECT_EQ(cut_short->status, 200);
   EXPECT_TRUE(cut_short->body_error);
@@ -170,6 +176,9 @@ TEST(HttpClient, ABodyBeyondTheLimitFailsTheRequest) {
       return sink.write(piece.data(), piece.size());
     });
   });
+  // A busy machine can leave the client unread for longer than the server's usual five seconds; the
+  // server must not end the body early, since a cut body is a different failure.
+  server.set_write_timeout(std::chrono::minutes(1));
   testing::ServerThread running(server);
   auto brackets = HttpClient().send({"GET", running.url() + "/brackets"});
   ASSERT_FALSE(brackets);
