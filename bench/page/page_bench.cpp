@@ -4,9 +4,7 @@
 // xvfb-run and dbus-run-session.
 //
 //   tulvik_page_bench [HOST_PROGRAM [BARE_WINDOW]]
-//
-// The bare window runs twice: as it is, and with the page bridge's hops between script worlds, there
-// and back.
+
 // The page calls a quick command (`get_session`) and a task command (`updater_status`), awaited one by
 // one and many in flight. The host loads it from a local HTTPS server standing in for the web service
 // (reached through a local CONNECT proxy with a certificate only the test build trusts); the bare window
@@ -245,14 +243,13 @@ std::optional<HostFigures> run_host(const fs::path& program) {
   return figures;
 }
 
-json run_bare(const fs::path& bare_window, const std::string& mode) {
+json run_bare(const fs::path& bare_window) {
   httplib::Server server;
   server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(page(), "text/html"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  std::vector<std::string> argv{bare_window.string(), fmt::format("http://127.0.0.1:{}/?bare", port)};
-  if (!mode.empty()) argv.push_back(mode);
-  testing::ToolOutput out = testing::run_tool(argv);
+  testing::ToolOutput out =
+      testing::run_tool({bare_window.string(), fmt::format("http://127.0.0.1:{}/?bare", port)});
   server.stop();
   thread.join();
   return json::parse(out.out, nullptr, false);
@@ -266,22 +263,19 @@ int main(int argc, char** argv) {
   fs::path program = argc > 1 ? argv[1] : TULVIK_BENCH_HOST_PROGRAM;
   fs::path bare_window = argc > 2 ? argv[2] : TULVIK_BENCH_BARE_WINDOW;
   std::optional<HostFigures> host = run_host(program);
-  json bare = run_bare(bare_window, "");
-  json relayed = run_bare(bare_window, "relay");
-  if (!host || !bare.is_object() || !relayed.is_object()) {
+  json bare = run_bare(bare_window);
+  if (!host || !bare.is_object()) {
     std::fprintf(stderr, "no figures\n");
     return 1;
   }
   std::printf("host: %s\n", program.c_str());
   std::printf("start to page loaded %.0f ms; memory %.0f MiB; idle CPU %.2f %%\n", host->start_ms, host->pss_mib,
               host->idle_cpu_percent);
-  // "bare+relay": the bare window with the page bridge's hops between script worlds, for reference.
-  std::printf("%-26s %10s %10s %7s %11s\n", "page calls per second", "host", "bare", "ratio", "bare+relay");
+  std::printf("%-26s %10s %10s %7s\n", "page calls per second", "host", "bare", "ratio");
   for (const char* key : {"quick_awaited", "quick_in_flight", "task_awaited", "task_in_flight"}) {
     double mine = host->calls.value(key, 0.0);
     double peer = bare.value(key, 0.0);
-    std::printf("%-26s %10.0f %10.0f %7.2f %11.0f\n", key, mine, peer, peer > 0 ? mine / peer : 0.0,
-                relayed.value(key, 0.0));
+    std::printf("%-26s %10.0f %10.0f %7.2f\n", key, mine, peer, peer > 0 ? mine / peer : 0.0);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "host/app_builder.hpp"
 #include "host/gtk/variant.hpp"
+#include "support/log.hpp"
 
 namespace tulvik::gtk {
 
@@ -42,8 +43,15 @@ void serve_own_content(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-
 }  // namespace
+
+std::filesystem::path page_bridge_dir() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / "tulvik" / "web-extensions";
+  if (!error && std::filesystem::exists(installed / kPageBridgeFile, error)) return installed;
+  return TULVIK_BUILD_WEB_EXTENSIONS;
+}
 
 WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& cache_dir,
@@ -56,6 +64,14 @@ WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   configure_network(context, data);
   g_object_unref(data);
+
+  std::filesystem::path bridge = page_bridge_dir();
+  std::error_code error;
+  if (!std::filesystem::exists(bridge / kPageBridgeFile, error)) {
+    logf("[startup] the page bridge {} is missing; pages cannot call the program",
+         (bridge / kPageBridgeFile).string());
+  }
+  webkit_web_context_set_web_extensions_directory(context, bridge.c_str());
 
   webkit_web_context_register_uri_scheme(context, kOwnContentScheme, serve_own_content,
                                          const_cast<std::map<std::string, std::string>*>(&assets), nullptr);

@@ -1,63 +1,17 @@
 #include "host/gtk/web_window.hpp"
 
-#include <fmt/format.h>
-
 #include "host/gtk/gtk_host.hpp"
 
 namespace tulvik::gtk {
 
 namespace {
 
-// The script world of the host's own, where the message channel lives. Page scripts cannot reach it.
-constexpr const char* kBridgeWorld = "tulvik-bridge";
+// The name of the page bridge's messages (page_bridge_extension.cpp): a page's call, and its answer.
 constexpr const char* kChannel = "tulvik";
 
-// Main world, top frame: gives the page `window.webkit.messageHandlers.tulvik.postMessage(text)`,
-// which hands the text to the relay below through a DOM event of the top document, and hands each
-// answer that the relay brings back, "[callback, ok, value]" as JSON text, to the core interface.
-constexpr const char* kPageSide = R"JS((function () {
-  var doc = document, CustomEventType = CustomEvent, dispatch = doc.dispatchEvent.bind(doc);
-  var parse = JSON.parse;
-  var channel = { postMessage: function (text) {
-    dispatch(new CustomEventType('__tulvik_bridge__', { detail: String(text) }));
-  } };
-  var webkit = window.webkit || {};
-  var handlers = webkit.messageHandlers || {};
-  Object.defineProperty(handlers, 'tulvik', { value: channel });
-  if (!webkit.messageHandlers) Object.defineProperty(webkit, 'messageHandlers', { value: handlers });
-  if (!window.webkit) Object.defineProperty(window, 'webkit', { value: webkit });
-  doc.addEventListener('__tulvik_answer__', function (e) {
-    var internals = window.__TULVIK_INTERNALS__;
-    if (typeof e.detail !== 'string' || !internals) return;
-    var answer = parse(e.detail);
-    internals.answer(answer[0], answer[1], answer[2]);
-  }, true);
-})();)JS";
-
-// The host's world, top frame only: forwards the page's text to the host, and the host's answer back.
-constexpr const char* kRelay = R"JS((function () {
-  var post = window.webkit.messageHandlers.tulvik;
-  var doc = document, CustomEventType = CustomEvent, dispatch = doc.dispatchEvent.bind(doc);
-  function back(answer) {
-    if (typeof answer === 'string') dispatch(new CustomEventType('__tulvik_answer__', { detail: answer }));
-  }
-  doc.addEventListener('__tulvik_bridge__', function (e) {
-    if (typeof e.detail === 'string') post.postMessage(e.detail).then(back, function () {});
-  }, true);
-})();)JS";
-
-WebKitUserScript* top_frame_script(const char* source, const char* world) {
-  if (world == nullptr) {
-    return webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  }
-  return webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                          nullptr);
-}
-
-void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
-  WebKitUserScript* script = top_frame_script(source, world);
+void add_script(WebKitUserContentManager* manager, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -68,12 +22,7 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
                      const std::vector<std::string>& scripts)
     : host_(host), label_(spec.label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  std::string signal = fmt::format("script-message-with-reply-received::{}", kChannel);
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel, kBridgeWorld);
-  add_script(manager, kRelay, kBridgeWorld);
-  add_script(manager, kPageSide, nullptr);
-  for (const std::string& source : scripts) add_script(manager, source.c_str(), nullptr);
+  for (const std::string& source : scripts) add_script(manager, source.c_str());
 
   WebKitSettings* settings = webkit_settings_new();
   if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
@@ -84,6 +33,7 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
   g_object_unref(manager);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_message), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -106,7 +56,6 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
 
 WebWindow::~WebWindow() {
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   g_signal_handlers_disconnect_by_data(window_, this);
 }
 
@@ -173,31 +122,26 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self) {
   window->page_url_ = uri ? uri : "";
 }
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) {
+gboolean WebWindow::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  if (!jsc_value_is_string(value)) return FALSE;
-  char* text = jsc_value_to_string(value);
-  std::string message(text);
-  g_free(text);
-  window->host_.on_page_call(*window, message, PageReply(window->host_, reply, jsc_value_get_context(value)));
+  GVariant* text = webkit_user_message_get_parameters(message);
+  if (std::string_view(webkit_user_message_get_name(message)) != kChannel || text == nullptr ||
+      !g_variant_is_of_type(text, G_VARIANT_TYPE_STRING)) {
+    return FALSE;
+  }
+  window->host_.on_page_call(*window, g_variant_get_string(text, nullptr), PageReply(window->host_, message));
   return TRUE;
 }
 
-PageReply::PageReply(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context)
-    : context_(JSC_CONTEXT(g_object_ref(context))),
-      reply_(webkit_script_message_reply_ref(reply), [&host, context = context_](WebKitScriptMessageReply* unused) {
-        host.on_main([unused, context] {
-          webkit_script_message_reply_unref(unused);
-          g_object_unref(context);
-        });
+PageReply::PageReply(GtkHost& host, WebKitUserMessage* message)
+    : message_(WEBKIT_USER_MESSAGE(g_object_ref(message)), [&host](WebKitUserMessage* unused) {
+        host.on_main([unused] { g_object_unref(unused); });
       }) {}
 
 void PageReply::send(const std::string& answer) {
-  JSCValue* value = jsc_value_new_string(context_, answer.c_str());
-  webkit_script_message_reply_return_value(reply_.get(), value);
-  g_object_unref(value);
-  reply_.reset();
+  WebKitUserMessage* reply = webkit_user_message_new(kChannel, g_variant_new_string(answer.c_str()));
+  webkit_user_message_send_reply(message_.get(), reply);
+  message_.reset();
 }
 
 }  // namespace tulvik::gtk

@@ -26,17 +26,14 @@ class GtkHost;
 // which the page bridge passes over.
 class PageReply {
  public:
-  // `context` holds the page's message; the answer is made in it, so the host runs no script engine
-  // of its own.
-  PageReply(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context);
-  // Hands `answer` to the page bridge, which passes it to the page as it is.
+  // `message` is the page's call, as the page bridge sent it.
+  PageReply(GtkHost& host, WebKitUserMessage* message);
+  // Hands `answer` to the page bridge as the message's reply, which it passes to the page as it is.
   void send(const std::string& answer);
 
  private:
-  JSCContext* context_;  // released with the last copy of reply_
-  std::shared_ptr<WebKitScriptMessageReply> reply_;
+  std::shared_ptr<WebKitUserMessage> message_;
 };
-
 class WebWindow {
  public:
   // Creates the window (shown only when spec.visible) and starts loading spec.url.
@@ -65,8 +62,7 @@ class WebWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
   GtkHost& host_;
   std::string label_;
