@@ -384,10 +384,10 @@ Result<fs::path> GtkHost::app_data_dir() {
 // The installed share/tulvik folder beside the executable's bin/, or the build tree's resources/ when
 // the program runs from its build tree.
 Result<fs::path> GtkHost::resource_dir() {
+  auto program = platform::started_program();
+  if (!program) return fail(program.error());
+  fs::path installed = program->executable.parent_path().parent_path() / "share" / "tulvik";
   std::error_code error;
-  fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fail(error.message());
-  fs::path installed = exe.parent_path().parent_path() / "share" / "tulvik";
   if (fs::is_directory(installed, error)) return installed;
   return fs::path(TULVIK_BUILD_RESOURCES);
 }

@@ -4,11 +4,15 @@
 
 #include "host/app_builder.hpp"
 #include "host/gtk/variant.hpp"
+#include "platform/process.hpp"
 #include "support/log.hpp"
 
 namespace tulvik::gtk {
 
 namespace {
+
+// The page bridge (page_bridge_extension.cpp), the module that WebKit loads into each web process.
+constexpr const char* kPageBridgeFile = "libtulvik-page-bridge.so";
 
 const char* mime_type(std::string_view path) {
   auto ends = [&](std::string_view suffix) {
@@ -43,15 +47,19 @@ void serve_own_content(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-}  // namespace
-
+// The page bridge's folder: lib/tulvik/web-extensions beside the executable's bin/ when the program is
+// installed there, else the build tree's web-extensions/.
 std::filesystem::path page_bridge_dir() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / "tulvik" / "web-extensions";
-  if (!error && std::filesystem::exists(installed / kPageBridgeFile, error)) return installed;
+  if (auto program = platform::started_program()) {
+    std::filesystem::path installed = program->executable.parent_path().parent_path() / "lib" / "tulvik" /
+                                      "web-extensions";
+    std::error_code error;
+    if (std::filesystem::exists(installed / kPageBridgeFile, error)) return installed;
+  }
   return TULVIK_BUILD_WEB_EXTENSIONS;
 }
+
+}  // namespace
 
 WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& cache_dir,

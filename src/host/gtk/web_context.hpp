@@ -10,13 +10,6 @@
 
 namespace tulvik::gtk {
 
-// The page bridge, the module that WebKit loads into each web process (page_bridge_extension.cpp).
-inline constexpr const char* kPageBridgeFile = "libtulvik-page-bridge.so";
-
-// The folder it is loaded from: lib/tulvik/web-extensions beside the executable's bin/ when the
-// program is installed there, else the build tree's web-extensions/.
-std::filesystem::path page_bridge_dir();
-
 // `assets` must outlive the context.
 WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& cache_dir,
