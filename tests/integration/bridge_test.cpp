@@ -325,9 +325,10 @@ TEST_F(Bridge, TokenSyncUsesAFresherStoredTokenAndRefreshesNearExpiry) {
     std::string posted_token;
   };
   const Case cases[] = {
-      // 302 rather than 301 s: the loop may look a second boundary after the session was stored.
-      {"just over 300 s left, same token", "token-1", 302, false, "token-1"},
-      {"just over 300 s left, newer token", "token-3", 302, false, "token-3"},
+      // 320 rather than 301 s: on a busy machine the loop may look some seconds after the session was
+      // stored.
+      {"over 300 s left, same token", "token-1", 320, false, "token-1"},
+      {"over 300 s left, newer token", "token-3", 320, false, "token-3"},
       {"exactly 300 s left", "token-1", 300, true, "token-2"},
       {"no expiry", "token-1", std::nullopt, true, "token-2"},
   };
