@@ -43,8 +43,11 @@ struct Job {
   std::function<void()> fn;
 };
 
-// Workers take jobs in arrival order. A job finds a waiting worker, or a new worker is started for it
-// while there are fewer than kMaxWorkers.
+// Workers take jobs in arrival order. A worker that finishes a job watches for the next one for
+// kWatch before it sleeps, so that short jobs that come in a burst or soon one after another (a page's
+// task commands) pass from the submitter to a watching worker without waking a thread: a wake-up costs
+// the submitter, often the main thread, a system call, and the worker a trip through the scheduler. A job that no watching
+// worker will take wakes a sleeping worker, or starts a new one while there are fewer than kMaxWorkers.
 class WorkerPool {
  public:
   // Never destroyed, like the task counts.
@@ -56,7 +59,9 @@ class WorkerPool {
   void submit(Job job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() <= waiting_ || workers_ == kMaxWorkers) {
+    queued_.store(jobs_.size(), std::memory_order_release);
+    if (jobs_.size() <= watching_) return;  // each watcher takes one when it stops watching
+    if (jobs_.size() <= watching_ + waiting_ || workers_ == kMaxWorkers) {
       lock.unlock();
       ready_.notify_one();
       return;
@@ -68,25 +73,29 @@ class WorkerPool {
 
   size_t idle() {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return waiting_ + watching_;
   }
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{60};
+  static constexpr std::chrono::microseconds kWatch{1000};
 
   void work() {
     std::string named;  // the thread's name now, so that it is set only when a task has another
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++waiting_;
-      bool has_job = ready_.wait_for(lock, kIdleEnd, [this] { return !jobs_.empty(); });
-      --waiting_;
-      if (!has_job) {
-        --workers_;
-        return;
+      if (jobs_.empty()) {
+        ++waiting_;
+        bool has_job = ready_.wait_for(lock, kIdleEnd, [this] { return !jobs_.empty(); });
+        --waiting_;
+        if (!has_job) {
+          --workers_;
+          return;
+        }
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       if (job.name != named) {
         platform::name_this_thread(job.name);
@@ -95,14 +104,30 @@ class WorkerPool {
       job.fn();
       job = {};  // what the task captured goes before the worker waits
       lock.lock();
+      if (jobs_.empty()) watch(lock);
     }
+  }
+
+  // Watches, without the lock, until a job is queued or kWatch has passed. Stopping happens under the
+  // lock, and the caller then looks at the queue, so a job submitted to a watcher is never missed.
+  void watch(std::unique_lock<std::mutex>& lock) {
+    ++watching_;
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + kWatch;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();  // a busy machine's other threads run first
+    }
+    lock.lock();
+    --watching_;
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), for watchers to read without the lock
   size_t workers_ = 0;
-  size_t waiting_ = 0;  // workers inside the wait, whether woken yet or not
+  size_t waiting_ = 0;   // workers inside the wait, whether woken yet or not
+  size_t watching_ = 0;  // workers that watch for a job without waiting
 };
 
 }  // namespace

@@ -19,8 +19,9 @@ void spawn(std::string name, std::function<void()> fn);
 // Runs `fn` on a worker thread of the runtime's pool, named `name` while it runs. A worker that is
 // free takes it at once; when none is free a new worker starts, so a task that blocks (on a child
 // process, on a long request) holds back no other. Once warm the pool starts no threads: a worker
-// waits for the next task and ends only after a minute without one. At most kMaxWorkers run at once;
-// beyond that tasks wait their turn in arrival order.
+// that finishes a task watches for the next one for a moment, then waits for it, and ends only after a
+// minute without one. At most kMaxWorkers run at once; beyond that tasks wait their turn in arrival
+// order.
 void run_task(std::string name, std::function<void()> fn);
 inline constexpr size_t kMaxWorkers = 64;
 

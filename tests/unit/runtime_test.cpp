@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -31,6 +32,18 @@ TEST(Runtime, PooledTasksReuseAWaitingWorker) {
   }
   EXPECT_EQ(started_threads(), threads);
   EXPECT_EQ(started_tasks()["pool-reuse"], 51u);
+}
+
+// A worker that finished a task watches a moment for the next before it sleeps. Tasks that come at
+// once, during the watch, as it ends and after it must each run.
+TEST(Runtime, TasksSubmittedAroundAWorkersWatchAllRun) {
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 40 * 40));  // 0 to 1.56 ms
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    run_task("pool-watch", [ran] { ran->set_value(); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << i;
+  }
 }
 
 // Tasks that block until every one of them has started would never end if any waited for a free

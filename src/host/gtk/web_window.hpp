@@ -34,6 +34,7 @@ class PageReply {
  private:
   std::shared_ptr<WebKitUserMessage> message_;
 };
+
 class WebWindow {
  public:
   // Creates the window (shown only when spec.visible) and starts loading spec.url.
