@@ -46,8 +46,9 @@ struct Job {
 // Workers take jobs in arrival order. A worker that finishes a job watches for the next one for
 // kWatch before it sleeps, so that short jobs that come in a burst or soon one after another (a page's
 // task commands) pass from the submitter to a watching worker without waking a thread: a wake-up costs
-// the submitter, often the main thread, a system call, and the worker a trip through the scheduler. A job that no watching
-// worker will take wakes a sleeping worker, or starts a new one while there are fewer than kMaxWorkers.
+// the submitter, often the main thread, a system call, and the worker a trip through the scheduler.
+// A job that no watching worker will take wakes a sleeping worker, or starts a new one while there are
+// fewer than kMaxWorkers.
 class WorkerPool {
  public:
   // Never destroyed, like the task counts.
