@@ -1,34 +1,21 @@
 // The peer of the page-call benchmark: a bare GTK window with a WebKit web view and one script message
-// handler, `bench`, in the page's world. It answers every message at once with a script that resolves
-// the call ("window.__bench_answer(id)"), as the least a host can do for a page call. The page's final
-// message, "report:{...}", is printed to standard output and ends the program.
+// handler, `bench`, in the page's world. It answers every message, a call's id, at once with a script
+// that resolves the call ("window.__bench_answer(id)"), as the least a host can do for a page call.
+// It runs until it is ended.
 //
 //   tulvik_bare_window PAGE_URL
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
 
-// The call's id that a message holds. The page's final message, its report, is printed instead and
-// ends the program.
-std::string call_id(JSCValue* value) {
-  char* text = jsc_value_to_string(value);
-  std::string message(text);
-  g_free(text);
-  if (message.rfind("report:", 0) == 0) {
-    std::printf("%s\n", message.c_str() + 7);
-    std::fflush(stdout);
-    std::exit(0);
-  }
-  return message;
-}
-
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
-  std::string script = "window.__bench_answer(" + call_id(webkit_javascript_result_get_js_value(result)) + ");";
+  char* id = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string script = std::string("window.__bench_answer(") + id + ");";
+  g_free(id);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -8,21 +8,28 @@
 // The page calls a quick command (`get_session`) and a task command (`updater_status`), awaited one by
 // one and many in flight. The host loads it from a local HTTPS server standing in for the web service
 // (reached through a local CONNECT proxy with a certificate only the test build trusts); the bare window
-// from a plain local server. Start-up is the time from starting the program until the page's load
-// event reaches the server; memory is the proportional set size of the program and every process below
-// it three seconds after that; idle CPU is their processor time over the next ten seconds, while the
-// page waits before its calls.
+// from a plain local server. Start-up is the time from starting the host until the page's load event
+// reaches the server; memory is the proportional set size of the host and every process below it three
+// seconds after that; idle CPU is their processor time over the next ten seconds, while the page waits
+// for its first round.
+//
+// A round trip of a page call takes a few hundred microseconds, and how long depends on how the
+// machine schedules and wakes the two processes at the time: one window's rate moves by half from one
+// minute to the next. So both pages stay loaded and take turns, round by round, in the order bare, host,
+// host, bare, ...; each figure is the median of its rounds.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,8 +51,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdleWaitMs = 16000;  // the page's wait before its calls: settling plus the idle window
+constexpr int kRounds = 5;
 
+// The page runs a round of calls each time its server answers "go" to its poll of /next, and reports
+// the round's rates to /report; "wait" makes it poll again, "done" stops it.
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>page calls</title></head>
 <body><script>
 const bare = new URLSearchParams(location.search).has('bare');
@@ -73,30 +82,27 @@ async function rate(cmd, n, inFlight) {
   }
   return Math.round(n * 1000 / (performance.now() - start));
 }
-async function report(r) {
-  if (bare) window.webkit.messageHandlers.bench.postMessage('report:' + JSON.stringify(r));
-  else await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+async function round() {
+  await rate('get_session', 500, false);
+  await rate('updater_status', 500, true);
+  const r = {};
+  r.quick_awaited = await rate('get_session', 3000, false);
+  r.quick_in_flight = await rate('get_session', 5000, true);
+  r.task_awaited = await rate('updater_status', 3000, false);
+  r.task_in_flight = await rate('updater_status', 5000, true);
+  return r;
 }
-window.addEventListener('load', () => {
-  if (!bare) fetch('/loaded', { method: 'POST' });
-  setTimeout(async () => {
-    await rate('get_session', 500, false);
-    await rate('updater_status', 500, true);
-    const r = {};
-    r.quick_awaited = await rate('get_session', 3000, false);
-    r.quick_in_flight = await rate('get_session', 5000, true);
-    r.task_awaited = await rate('updater_status', 3000, false);
-    r.task_in_flight = await rate('updater_status', 5000, true);
-    await report(r);
-  }, bare ? 0 : IDLE_WAIT);
+window.addEventListener('load', async () => {
+  fetch('/loaded', { method: 'POST' });
+  for (;;) {
+    const next = await (await fetch('/next', { method: 'POST' })).text();
+    if (next === 'done') return;
+    if (next === 'go') await fetch('/report', { method: 'POST', body: JSON.stringify(await round()) });
+  }
 });
 </script></body></html>)";
 
-std::string page() {
-  std::string text = kPage;
-  text.replace(text.find("IDLE_WAIT"), 9, std::to_string(kIdleWaitMs));
-  return text;
-}
+constexpr const char* kMeasures[] = {"quick_awaited", "quick_in_flight", "task_awaited", "task_in_flight"};
 
 std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
@@ -155,24 +161,37 @@ long tree_cpu_ticks(int root) {
   return total;
 }
 
-// The stand-in for the web service: the page, and what the page posts back.
+// A page's server: the page, the time its load event arrived, and the turns in which the page runs its
+// rounds of calls.
 class PageServer {
  public:
-  explicit PageServer(const testing::TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(page(), "text/html"); });
-    server_.Post("/loaded", [this](const httplib::Request&, httplib::Response&) {
+  explicit PageServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    server_->Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
+    server_->Post("/loaded", [this](const httplib::Request&, httplib::Response&) {
       std::lock_guard lock(mutex_);
       if (!loaded_) loaded_ = Clock::now();
     });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
+    server_->Post("/next", [this](const httplib::Request&, httplib::Response& r) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return turn_ || done_; });
+      r.set_content(done_ ? "done" : turn_ ? "go" : "wait", "text/plain");
+      turn_ = false;
+    });
+    server_->Post("/report", [this](const httplib::Request& request, httplib::Response&) {
       std::lock_guard lock(mutex_);
       report_ = json::parse(request.body, nullptr, false);
+      changed_.notify_all();
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~PageServer() {
-    server_.stop();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    server_->stop();
     thread_.join();
   }
   int port() const { return port_; }
@@ -180,79 +199,110 @@ class PageServer {
     std::lock_guard lock(mutex_);
     return loaded_;
   }
-  json report() {
-    std::lock_guard lock(mutex_);
+  // Lets the page run one round and answers its rates; null when it does not report within two minutes.
+  json round() {
+    std::unique_lock lock(mutex_);
+    report_ = nullptr;
+    turn_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(2), [this] { return !report_.is_null(); });
     return report_;
   }
 
  private:
-  httplib::SSLServer server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::optional<Clock::time_point> loaded_;
+  bool turn_ = false;  // the page's next poll starts a round
+  bool done_ = false;  // the page's polls are answered "done"
   json report_;
+};
+
+// The host's test build with a home of its own, loading the page from the stand-in for the web service.
+class Host {
+ public:
+  explicit Host(const fs::path& program)
+      : cert_({web_host()}),
+        server_(std::make_unique<httplib::SSLServer>(cert_.cert().c_str(), cert_.key().c_str())),
+        proxy_(server_.port()),
+        start_(Clock::now()),
+        running_(program, environment()) {}
+
+  PageServer& server() { return server_; }
+  Clock::time_point start() const { return start_; }
+  const testing::RunningProgram& running() const { return running_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    fs::create_directories(home_ / "runtime");
+    return {
+        {"HOME", home_.path().string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+        {"TULVIK_DISABLE_FILE_LOG", ""},
+        {"TULVIK_TEST_PROXY", proxy_.url()},
+        {"https_proxy", proxy_.url()},
+        {"TULVIK_TEST_CERT", cert_.cert().string()},
+        {"TULVIK_TEST_CERT_HOSTS", web_host()},
+    };
+  }
+
+  testing::TempDir home_;
+  testing::TestCertificate cert_;
+  PageServer server_;
+  testing::ConnectProxy proxy_;
+  Clock::time_point start_;
+  testing::RunningProgram running_;
+};
+
+// The bare window, loading the page from a plain local server.
+class BareWindow {
+ public:
+  explicit BareWindow(const fs::path& program)
+      : server_(std::make_unique<httplib::Server>()),
+        running_(program, {}, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())}) {}
+
+  PageServer& server() { return server_; }
+
+ private:
+  PageServer server_;
+  testing::RunningProgram running_;
 };
 
 struct HostFigures {
   double start_ms = 0;
   double pss_mib = 0;
   double idle_cpu_percent = 0;
-  json calls;
 };
 
-std::optional<HostFigures> run_host(const fs::path& program) {
-  testing::TempDir home;
-  testing::TestCertificate cert({web_host()});
-  PageServer server(cert);
-  testing::ConnectProxy proxy(server.port());
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"TULVIK_DISABLE_FILE_LOG", ""},
-      {"TULVIK_TEST_PROXY", proxy.url()},
-      {"https_proxy", proxy.url()},
-      {"TULVIK_TEST_CERT", cert.cert().string()},
-      {"TULVIK_TEST_CERT_HOSTS", web_host()},
-  };
-  fs::create_directories(home / "runtime");
-  Clock::time_point start = Clock::now();
-  testing::RunningProgram running(program, env);
-  if (!testing::wait_until([&] { return server.loaded().has_value(); })) {
-    std::fprintf(stderr, "the host's page did not load:\n%s\n", running.log().c_str());
+// Start-up, memory and idle CPU of the host, whose page then waits for its first round.
+std::optional<HostFigures> measure_host(Host& host) {
+  if (!testing::wait_until([&] { return host.server().loaded().has_value(); })) {
+    std::fprintf(stderr, "the host's page did not load:\n%s\n", host.running().log().c_str());
     return std::nullopt;
   }
+  Clock::time_point loaded = *host.server().loaded();
   HostFigures figures;
-  figures.start_ms = std::chrono::duration<double, std::milli>(*server.loaded() - start).count();
-  std::this_thread::sleep_until(*server.loaded() + std::chrono::seconds(3));
-  figures.pss_mib = static_cast<double>(tree_pss_kib(running.pid())) / 1024.0;
-  long ticks = tree_cpu_ticks(running.pid());
-  std::this_thread::sleep_until(*server.loaded() + std::chrono::seconds(13));
+  figures.start_ms = std::chrono::duration<double, std::milli>(loaded - host.start()).count();
+  int pid = host.running().pid();
+  std::this_thread::sleep_until(loaded + std::chrono::seconds(3));
+  figures.pss_mib = static_cast<double>(tree_pss_kib(pid)) / 1024.0;
+  long ticks = tree_cpu_ticks(pid);
+  std::this_thread::sleep_until(loaded + std::chrono::seconds(13));
   figures.idle_cpu_percent =
-      static_cast<double>(tree_cpu_ticks(running.pid()) - ticks) * 100.0 / (10.0 * sysconf(_SC_CLK_TCK));
-  if (!testing::wait_until([&] { return !server.report().is_null(); }, std::chrono::seconds(120))) {
-    std::fprintf(stderr, "the host's page did not report:\n%s\n", running.log().c_str());
-    return std::nullopt;
-  }
-  figures.calls = server.report();
-  running.signal(SIGTERM);
-  running.wait_exit(std::chrono::seconds(10));
+      static_cast<double>(tree_cpu_ticks(pid) - ticks) * 100.0 / (10.0 * sysconf(_SC_CLK_TCK));
   return figures;
 }
 
-json run_bare(const fs::path& bare_window) {
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(page(), "text/html"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  testing::ToolOutput out =
-      testing::run_tool({bare_window.string(), fmt::format("http://127.0.0.1:{}/?bare", port)});
-  server.stop();
-  thread.join();
-  return json::parse(out.out, nullptr, false);
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -262,20 +312,38 @@ int main(int argc, char** argv) {
   using namespace tulvik::bench;
   fs::path program = argc > 1 ? argv[1] : TULVIK_BENCH_HOST_PROGRAM;
   fs::path bare_window = argc > 2 ? argv[2] : TULVIK_BENCH_BARE_WINDOW;
-  std::optional<HostFigures> host = run_host(program);
-  json bare = run_bare(bare_window);
-  if (!host || !bare.is_object()) {
-    std::fprintf(stderr, "no figures\n");
-    return 1;
+  Host host(program);
+  std::optional<HostFigures> figures = measure_host(host);
+  if (!figures) return 1;
+  BareWindow bare(bare_window);
+  std::vector<json> host_rounds, bare_rounds;
+  for (int i = 0; i < kRounds; ++i) {
+    PageServer* order[2] = {&bare.server(), &host.server()};
+    if (i % 2 == 1) std::swap(order[0], order[1]);
+    for (PageServer* server : order) {
+      json rates = server->round();
+      if (!rates.is_object()) {
+        std::fprintf(stderr, "a page did not report its round:\n%s\n", host.running().log().c_str());
+        return 1;
+      }
+      (server == &host.server() ? host_rounds : bare_rounds).push_back(rates);
+    }
   }
   std::printf("host: %s\n", program.c_str());
-  std::printf("start to page loaded %.0f ms; memory %.0f MiB; idle CPU %.2f %%\n", host->start_ms, host->pss_mib,
-              host->idle_cpu_percent);
-  std::printf("%-26s %10s %10s %7s\n", "page calls per second", "host", "bare", "ratio");
-  for (const char* key : {"quick_awaited", "quick_in_flight", "task_awaited", "task_in_flight"}) {
-    double mine = host->calls.value(key, 0.0);
-    double peer = bare.value(key, 0.0);
-    std::printf("%-26s %10.0f %10.0f %7.2f\n", key, mine, peer, peer > 0 ? mine / peer : 0.0);
+  std::printf("start to page loaded %.0f ms; memory %.0f MiB; idle CPU %.2f %%\n", figures->start_ms,
+              figures->pss_mib, figures->idle_cpu_percent);
+  std::printf("%-24s %8s %8s %6s   %s\n", "page calls per second", "host", "bare", "ratio", "ratio of each round");
+  for (const char* key : kMeasures) {
+    std::vector<double> mine, peer;
+    std::string each;
+    for (int i = 0; i < kRounds; ++i) {
+      mine.push_back(host_rounds[i].value(key, 0.0));
+      peer.push_back(bare_rounds[i].value(key, 0.0));
+      each += fmt::format(" {:.2f}", peer.back() > 0 ? mine.back() / peer.back() : 0.0);
+    }
+    double a = median(mine), b = median(peer);
+    std::printf("%-24s %8.0f %8.0f %6.2f  %s\n", key, a, b, b > 0 ? a / b : 0.0, each.c_str());
   }
+  std::printf("(median of %d rounds each, taken in turn)\n", kRounds);
   return 0;
 }
