@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "host/deep_link.hpp"
+#include "host/gtk/main_loop_watch.hpp"
 #include "host/gtk/variant.hpp"
 #include "host/gtk/web_context.hpp"
 #include "host/restart.hpp"
@@ -25,6 +26,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// How long the main loop looks for what follows a page's call before it sleeps: the answer of a task
+// that a worker runs at once, or the page's next call when it awaits each answer before the next call,
+// which comes a round trip later.
+constexpr std::chrono::microseconds kNextCallWatch{500};
 
 // JSON text that is also JavaScript source: any text the program hands over (even with invalid UTF-8)
 // stays valid in both.
@@ -126,6 +132,7 @@ Result<void> GtkHost::start() {
     end_process(run_application());
   }
   notify_init(config_.name.c_str());
+  install_main_loop_watch();
 
   web_context_ = create_web_context(*data_dir / "webview", fs::path(g_get_user_cache_dir()) / config_.identifier,
                                     config_.assets);
@@ -463,6 +470,7 @@ void GtkHost::on_page_call(WebWindow& window, std::string_view message, PageRepl
   }
   CallOrigin origin{window.label(), window.label(), is_own_content(window.page_url()), window.page_url()};
   invoke_(*this, *this, origin, Invocation{cmd->get<std::string>(), std::move(args), std::move(reply)});
+  watch_main_loop(kNextCallWatch);
 }
 
 }  // namespace tulvik::gtk
