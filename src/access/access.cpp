@@ -9,7 +9,7 @@ namespace tulvik {
 namespace {
 
 bool entry_matches(const config::AccessEntry& entry, const CallOrigin& origin) {
-  bool origin_fits = entry.remote ? !origin.local && entry.remote->pattern->test(origin.url) : origin.local;
+  bool origin_fits = entry.remote ? !origin.local && entry.remote->matches(origin.url) : origin.local;
   if (!origin_fits) return false;
   for (const std::string& pattern : entry.window_patterns) {
     if (net::glob_match(pattern, origin.window_label)) return true;

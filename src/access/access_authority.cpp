@@ -6,6 +6,15 @@
 
 namespace tulvik::config {
 
+bool RemoteOriginPattern::matches(std::string_view url) const {
+  std::lock_guard lock(last->mutex);
+  if (last->url != url) {
+    last->matched = pattern->test(url);
+    last->url = std::string(url);
+  }
+  return last->matched;
+}
+
 Result<RemoteOriginPattern> remote_origin_pattern() {
   std::string source = fmt::format("{}/**", kWebBaseUrl);
   Result<net::UrlPatternInit> init = net::parse_constructor_string(source);

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/capability.hpp"
@@ -17,8 +19,19 @@ namespace tulvik::config {
 
 // The pages of the web service: the base URL followed by "/**", with any query and fragment.
 struct RemoteOriginPattern {
+  // Whether `url` is one of the pages. A window's page tests its one URL with each of its calls, so the
+  // last URL tested and its answer are kept; any thread.
+  bool matches(std::string_view url) const;
+
+  struct LastTest {
+    std::mutex mutex;
+    std::optional<std::string> url;
+    bool matched = false;
+  };
+
   std::shared_ptr<const net::UrlPattern> pattern;
   std::string source;
+  std::shared_ptr<LastTest> last = std::make_shared<LastTest>();
 };
 
 // Builds a new pattern from the web service base URL. Fails with the URL pattern parser's error.

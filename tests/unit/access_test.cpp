@@ -141,6 +141,19 @@ TEST(CheckAccess, ForeignPagesAndOtherWindowsAreRefusedEverything) {
   }
 }
 
+TEST(CheckAccess, EachCallIsAnsweredForItsOwnPage) {
+  // One key from pages in turn, each twice running: never the answer of the page before.
+  std::vector<std::string> service = service_pages(), foreign = foreign_pages();
+  for (size_t i = 0; i < std::max(service.size(), foreign.size()); ++i) {
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_TRUE(check("get_session", page(service[i % service.size()])).ok()) << service[i % service.size()];
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_FALSE(check("get_session", page(foreign[i % foreign.size()])).ok()) << foreign[i % foreign.size()];
+    }
+  }
+}
+
 TEST(CheckAccess, KeysWithoutEntriesAreRefused) {
   for (const char* key : {"plugin:fs|start_accessing_security_scoped_resource", "plugin:window|set_title",
                           "plugin:os|hostname", "plugin:shell|execute", "no_such_command", "Bridge_start",
