@@ -13,9 +13,9 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point watch_until;  // main thread only, as the default context's poll runs there
 
-// The default context's poll: looks at the descriptors without waiting until the watch ends or the
-// loop's own time-out runs out, yielding the processor between looks, then waits for the rest of the
-// time-out as the loop asked.
+// The default context's poll. While a watch lasts, and the loop's own time-out has not run out, it
+// looks at the descriptors without sleeping, yielding the processor between looks; then it sleeps for
+// what is left of the time-out, as the loop asked.
 gint poll_after_watch(GPollFD* fds, guint count, gint timeout_ms) {
   Clock::time_point start = Clock::now();
   if (timeout_ms == 0 || start >= watch_until) return g_poll(fds, count, timeout_ms);
