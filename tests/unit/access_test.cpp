@@ -145,11 +145,10 @@ TEST(CheckAccess, EachCallIsAnsweredForItsOwnPage) {
   // One key from pages in turn, each twice running: never the answer of the page before.
   std::vector<std::string> service = service_pages(), foreign = foreign_pages();
   for (size_t i = 0; i < std::max(service.size(), foreign.size()); ++i) {
-    for (int twice = 0; twice < 2; ++twice) {
-      EXPECT_TRUE(check("get_session", page(service[i % service.size()])).ok()) << service[i % service.size()];
-    }
-    for (int twice = 0; twice < 2; ++twice) {
-      EXPECT_FALSE(check("get_session", page(foreign[i % foreign.size()])).ok()) << foreign[i % foreign.size()];
+    const std::string& ours = service[i % service.size()];
+    const std::string& other = foreign[i % foreign.size()];
+    for (const auto& [url, allowed] : {std::pair{ours, true}, {ours, true}, {other, false}, {other, false}}) {
+      EXPECT_EQ(check("get_session", page(url)).ok(), allowed) << url;
     }
   }
 }
