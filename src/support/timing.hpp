@@ -34,6 +34,8 @@ struct Timing {
   Millis relay_probe_pause{500};
   // Voice daemon: total time-out of one request.
   Millis voice_timeout{1500};
+  // Main window: the wait between its loads of the web service while the unreachable page shows.
+  Millis unreachable_retry{30000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.
