@@ -8,19 +8,18 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
-#include "fakes/server_thread.hpp"
+#include "fakes/report_server.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -43,36 +42,6 @@ window.__TULVIK__.core.invoke('get_session', {}).then(
   value => fetch('/report', { method: 'POST', body: JSON.stringify({ page: location.href, value }) }));
 </script></body></html>)";
 
-// The web service of the test: answers "/" with `status` and `page`, and keeps the page's reports.
-class WebService {
- public:
-  WebService(const TestCertificate& cert, int status, std::string page)
-      : server_(cert.cert().c_str(), cert.key().c_str()) {
-    server_.Get("/", [status, page](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_content(page, "text/html; charset=utf-8");
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(json::parse(request.body, nullptr, false));
-    });
-    thread_ = std::make_unique<ServerThread>(server_);
-  }
-
-  int port() const { return thread_->port(); }
-
-  std::vector<json> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::mutex mutex_;
-  std::vector<json> reports_;
-  std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
-};
-
 // The address and the text of the page that the main window loaded last.
 struct LoadedPage {
   std::string url;
@@ -87,27 +56,16 @@ class UnreachableService : public ::testing::Test {
 
   // Starts the program, its loads of the service `retry_ms` apart while the unreachable page shows.
   void start_program(int retry_ms) {
-    std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"TULVIK_DISABLE_FILE_LOG", ""},
-        {"TULVIK_TEST_PROXY", proxy},
-        {"https_proxy", proxy},
-        {"TULVIK_TEST_CERT", cert_.cert().string()},
-        {"TULVIK_TEST_CERT_HOSTS", web_host()},
-        {"TULVIK_TEST_UNREACHABLE_RETRY_MS", std::to_string(retry_ms)},
-        {"TULVIK_TEST_PAGE_TEXT", page_file().string()},
-    };
+    auto env = test_program_env(home_, "http://127.0.0.1:" + std::to_string(proxy_port_), cert_, web_host());
+    env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
+    env.emplace_back("TULVIK_TEST_UNREACHABLE_RETRY_MS", std::to_string(retry_ms));
+    env.emplace_back("TULVIK_TEST_PAGE_TEXT", page_file().string());
     program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
   }
 
   // The network comes up: the service, and the proxy through which the program reaches it.
   void bring_up_service(int status, const std::string& page) {
-    service_ = std::make_unique<WebService>(cert_, status, page);
+    service_ = std::make_unique<ReportServer>(cert_, std::map<std::string, ReportServer::Page>{{"/", {page, status}}});
     proxy_ = std::make_unique<ConnectProxy>(service_->port(), proxy_port_);
   }
 
@@ -144,7 +102,7 @@ class UnreachableService : public ::testing::Test {
   TempDir home_;
   TestCertificate cert_{{web_host()}};
   int proxy_port_ = unused_port();
-  std::unique_ptr<WebService> service_;
+  std::unique_ptr<ReportServer> service_;
   std::unique_ptr<ConnectProxy> proxy_;
   std::unique_ptr<RunningProgram> program_;
 };
