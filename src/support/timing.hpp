@@ -34,6 +34,8 @@ struct Timing {
   Millis relay_probe_pause{500};
   // Voice daemon: total time-out of one request.
   Millis voice_timeout{1500};
+  // Journal sync and shared-project pull and push: total time-out of one request.
+  Millis sync_request_timeout{60000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.

@@ -114,10 +114,21 @@ Result<void> clean_namespace(const fs::path& root, const fs::path& folder,
   return {};
 }
 
+// Removes the temporary files that ended processes left anywhere below the root in the middle of a
+// write (platform::remove_stale_temporary); links are not followed and what cannot be read is passed
+// over.
+void remove_stale_temporaries(const fs::path& root) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    platform::remove_stale_temporary(it->path());
+  }
+}
+
 }  // namespace
 
 Result<void> clean_stale_folders(const fs::path& root, const std::set<std::string>& kept_keys) {
   if (!attributes_readable(root)) return {};
+  remove_stale_temporaries(root);
   auto namespaces = subfolders(root);
   if (!namespaces) return namespaces.take_error();
   for (const fs::path& folder : *namespaces) {
