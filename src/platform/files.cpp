@@ -82,12 +82,6 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs:
   return write_file_atomic(std::move(*folder), path.filename(), bytes, mode);
 }
 
-Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  auto folder = open_folder(folder_of(path));
-  if (!folder) return folder.take_error();
-  return stage_file(std::move(*folder), path.filename(), bytes, mode);
-}
-
 StagedFile::StagedFile(Folder folder, fs::path name, fs::path temporary)
     : folder_(std::move(folder)), name_(std::move(name)), temporary_(std::move(temporary)) {}
 

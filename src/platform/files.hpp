@@ -120,10 +120,6 @@ class StagedFile {
 Result<StagedFile> stage_file(Folder folder, const std::filesystem::path& name, std::string_view bytes,
                               std::filesystem::perms mode);
 
-// stage_file in the folder of `path` (open_folder of it), for the file name of `path`.
-Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
-                              std::filesystem::perms mode);
-
 // Puts staged files in place, each so that a crash leaves its old or its new content, with one flush
 // of the disk for all of them where the system allows it (instead of one per file as write_file_atomic
 // does): flushes every temporary file to disk, then renames each over its file, in order. A crash just

@@ -158,14 +158,19 @@ TEST_F(Files, ReadFile) {
 TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   write(dir_ / "old.md", "old");
   fs::create_directories(dir_ / "folder.md" / "inner");
+  auto stage = [&](const char* name, const std::string& text) {
+    auto folder = open_folder(dir_.path());
+    EXPECT_TRUE(folder.ok()) << folder.error();
+    return stage_file(std::move(*folder), name, text, fs::perms(0644));
+  };
   std::vector<StagedFile> staged;
   for (const char* name : {"old.md", "new.md", "folder.md"}) {
-    auto file = stage_file(dir_ / name, std::string("new ") + name, fs::perms(0644));
+    auto file = stage(name, std::string("new ") + name);
     ASSERT_TRUE(file.ok()) << file.error();
     staged.push_back(std::move(*file));
   }
   {
-    auto dropped = stage_file(dir_ / "dropped.md", "never placed", fs::perms(0644));
+    auto dropped = stage("dropped.md", "never placed");
     ASSERT_TRUE(dropped.ok()) << dropped.error();
   }
   // Staged content waits beside its file; a dropped one is gone.
