@@ -1,7 +1,8 @@
 // Page calls per second from a page in the real host (its test build) beside the same page in a bare
 // WebKitGTK window whose script-message handler answers at once (tulvik_bare_window), and the host's
 // start-up, memory and idle CPU. Needs a display and a D-Bus session: scripts/bench runs it under
-// xvfb-run and dbus-run-session.
+// xvfb-run and dbus-run-session. Both windows are started through tulvik_end_with_parent, so that they
+// end with the benchmark also when it is killed.
 //
 //   tulvik_page_bench [HOST_PROGRAM [BARE_WINDOW]]
 
@@ -103,6 +104,14 @@ window.addEventListener('load', async () => {
 </script></body></html>)";
 
 constexpr const char* kMeasures[] = {"quick_awaited", "quick_in_flight", "task_awaited", "task_in_flight"};
+
+// The arguments of tulvik_end_with_parent that start `program` with `args` so that it ends with the
+// benchmark, however the benchmark ends.
+std::vector<std::string> ending_with_benchmark(const fs::path& program, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{std::to_string(getpid()), program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
@@ -229,7 +238,7 @@ class Host {
         server_(std::make_unique<httplib::SSLServer>(cert_.cert().c_str(), cert_.key().c_str())),
         proxy_(server_.port()),
         start_(Clock::now()),
-        running_(program, environment()) {}
+        running_(TULVIK_BENCH_END_WITH_PARENT, environment(), ending_with_benchmark(program)) {}
 
   PageServer& server() { return server_; }
   Clock::time_point start() const { return start_; }
@@ -255,7 +264,8 @@ class BareWindow {
  public:
   explicit BareWindow(const fs::path& program)
       : server_(std::make_unique<httplib::Server>()),
-        running_(program, {}, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())}) {}
+        running_(TULVIK_BENCH_END_WITH_PARENT, {},
+                 ending_with_benchmark(program, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())})) {}
 
   PageServer& server() { return server_; }
 

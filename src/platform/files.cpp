@@ -76,23 +76,32 @@ Result<UtcTime> last_write_time(const fs::path& path) {
   return metadata->modified;
 }
 
-StagedFile::StagedFile(fs::path target, fs::path temporary)
-    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto folder = open_folder(folder_of(path));
+  if (!folder) return folder.take_error();
+  return write_file_atomic(std::move(*folder), path.filename(), bytes, mode);
+}
+
+StagedFile::StagedFile(Folder folder, fs::path name, fs::path temporary)
+    : folder_(std::move(folder)), name_(std::move(name)), temporary_(std::move(temporary)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temporary_(std::exchange(other.temporary_, {})) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     StagedFile dropped(std::move(*this));
-    target_ = std::move(other.target_);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
     temporary_ = std::exchange(other.temporary_, {});
   }
   return *this;
 }
 
 StagedFile::~StagedFile() {
-  if (!temporary_.empty()) (void)remove_file(temporary_);
+  if (!temporary_.empty()) discard_temporary(*this);
 }
 
 std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files) {
@@ -108,16 +117,19 @@ std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files) {
   return outcomes;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  auto staged = stage_file(path, bytes, mode);
+Result<void> write_file_atomic(Folder folder, const fs::path& name, std::string_view bytes, fs::perms mode) {
+  auto staged = stage_file(std::move(folder), name, bytes, mode);
   if (!staged) return staged.take_error();
   std::vector<StagedFile> one;
   one.push_back(std::move(*staged));
-  Result<void> placed = std::move(commit_staged_files(one).front());
+  auto flushed = flush_staged(one);
+  if (!flushed) return flushed;
+  auto placed = put_in_place(one.front());
   if (!placed) return placed;
+  one.front().placed();
   // Make the rename itself durable. The new content is in place whatever happens here, so a failure
   // is not reported: the caller must not think the old content still stands.
-  flush_folder_of(path);
+  flush_folder(one.front().folder());
   return {};
 }
 

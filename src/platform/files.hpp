@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/handle.hpp"
@@ -50,14 +51,40 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Reads a whole file. Error text: os_error_text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes `bytes` to `path` so that a crash leaves either the old or the new content: a temporary file
-// in the same folder is written, flushed to disk and renamed over `path`. A new file gets `mode` (less
-// the umask); an existing file keeps its mode. On failure the temporary file is removed and `path` is
-// as it was. Error text: os_error_text (also when every one of a bounded number of fresh temporary
-// names is taken).
+// Reads the open file `file` from where it stands to its end. Error text: os_error_text.
+Result<std::string> read_open_file(const SystemHandle& file);
+
+// An open folder, in which files are made and replaced by name: whatever its path leads to later, they
+// land in the folder that was opened. Move-only. Made by open_folder and open_folder_beneath
+// (beneath.hpp).
+class Folder {
+ public:
+  Folder(SystemHandle handle, std::filesystem::path path) : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  const SystemHandle& handle() const { return handle_; }
+  // Where it was opened: for texts, and on Windows the way to the files in it (see beneath.hpp).
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SystemHandle handle_;
+  std::filesystem::path path_;
+};
+
+// Opens the folder `path`, links followed. Error text: os_error_text.
+Result<Folder> open_folder(const std::filesystem::path& path);
+
+// Writes `bytes` to the file `name` in `folder` so that a crash leaves either the old or the new
+// content: a temporary file in the same folder is written, flushed to disk and renamed over `name`. A
+// new file gets `mode` (less the umask); an existing file keeps its mode. On failure the temporary file
+// is removed and the file is as it was. Error text: os_error_text (also when every one of a bounded
+// number of fresh temporary names is taken).
 //
-// The temporary file is named "<name of path>.tmp-<pid>-<n>": the id of the writing process and a
-// number of its own. A process killed in the middle of a write leaves that file behind.
+// The temporary file is named "<name>.tmp-<pid>-<n>": the id of the writing process and a number of
+// its own. A process killed in the middle of a write leaves that file behind.
+Result<void> write_file_atomic(Folder folder, const std::filesystem::path& name, std::string_view bytes,
+                               std::filesystem::perms mode);
+
+// write_file_atomic in the folder of `path` (open_folder of it), for the file name of `path`.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                std::filesystem::perms mode);
 
@@ -66,33 +93,36 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // uncommitted removes its temporary file.
 class StagedFile {
  public:
-  StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+  StagedFile(Folder folder, std::filesystem::path name, std::filesystem::path temporary);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
 
-  const std::filesystem::path& target() const { return target_; }
+  const Folder& folder() const { return folder_; }
+  // The names, in the folder, of the file and of its temporary file (empty once it is in place).
+  const std::filesystem::path& name() const { return name_; }
   const std::filesystem::path& temporary() const { return temporary_; }
 
   // Forgets the temporary file, which is in place now.
   void placed() { temporary_.clear(); }
 
  private:
-  std::filesystem::path target_;
+  Folder folder_;
+  std::filesystem::path name_;
   std::filesystem::path temporary_;
 };
 
-// Writes `bytes` to a temporary file beside `path` for commit_staged_files. The file gets the mode
-// that write_file_atomic would give it. Safe to call from several threads at once. Error text:
-// os_error_text; nothing is left behind on failure.
-Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
+// Writes `bytes` to a temporary file beside the file `name` of `folder` for commit_staged_files. The
+// file gets the mode that write_file_atomic would give it. Safe to call from several threads at once.
+// Error text: os_error_text; nothing is left behind on failure.
+Result<StagedFile> stage_file(Folder folder, const std::filesystem::path& name, std::string_view bytes,
                               std::filesystem::perms mode);
 
 // Puts staged files in place, each so that a crash leaves its old or its new content, with one flush
 // of the disk for all of them where the system allows it (instead of one per file as write_file_atomic
-// does): flushes every temporary file to disk, then renames each over its path, in order. A crash just
+// does): flushes every temporary file to disk, then renames each over its file, in order. A crash just
 // after may still undo renames (the folders are not flushed), so it suits content that can be fetched
 // again. Element k is the outcome of files[k]: a failed flush fails every file and puts none in place,
 // a failed rename fails its file alone. Error text: os_error_text. Leaves `files` empty.

@@ -34,9 +34,11 @@ std::optional<TemporaryName> parse_temporary_name(const std::filesystem::path& f
 // The steps of commit_staged_files and write_file_atomic that each system takes its own way.
 // Flushes the temporary files of `files` to disk (where stage_file has not already done so).
 Result<void> flush_staged(const std::vector<StagedFile>& files);
-// Renames the temporary file of `file` over its target in one step of the file system.
+// Renames the temporary file of `file` over its file in one step of the file system.
 Result<void> put_in_place(const StagedFile& file);
-// Flushes the folder that holds `path`, so that a rename there is on disk; a failure is not reported.
-void flush_folder_of(const std::filesystem::path& path);
+// Removes the temporary file of `file`; a failure is not reported.
+void discard_temporary(const StagedFile& file);
+// Flushes `folder`, so that a rename there is on disk; a failure is not reported.
+void flush_folder(const Folder& folder);
 
 }  // namespace tulvik::platform

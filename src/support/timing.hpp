@@ -36,6 +36,8 @@ struct Timing {
   Millis voice_timeout{1500};
   // Main window: the wait between its loads of the web service while the unreachable page shows.
   Millis unreachable_retry{30000};
+  // Journal sync and shared-project pull and push: total time-out of one request.
+  Millis sync_request_timeout{60000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/beneath.hpp"
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/system_text.hpp"
@@ -157,14 +158,19 @@ TEST_F(Files, ReadFile) {
 TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   write(dir_ / "old.md", "old");
   fs::create_directories(dir_ / "folder.md" / "inner");
+  auto stage = [&](const char* name, const std::string& text) {
+    auto folder = open_folder(dir_.path());
+    EXPECT_TRUE(folder.ok()) << folder.error();
+    return stage_file(std::move(*folder), name, text, fs::perms(0644));
+  };
   std::vector<StagedFile> staged;
   for (const char* name : {"old.md", "new.md", "folder.md"}) {
-    auto file = stage_file(dir_ / name, std::string("new ") + name, fs::perms(0644));
+    auto file = stage(name, std::string("new ") + name);
     ASSERT_TRUE(file.ok()) << file.error();
     staged.push_back(std::move(*file));
   }
   {
-    auto dropped = stage_file(dir_ / "dropped.md", "never placed", fs::perms(0644));
+    auto dropped = stage("dropped.md", "never placed");
     ASSERT_TRUE(dropped.ok()) << dropped.error();
   }
   // Staged content waits beside its file; a dropped one is gone.
@@ -184,7 +190,82 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   EXPECT_EQ(names(), (std::vector<std::string>{"folder.md", "new.md", "old.md"}));
 }
 
+// A folder below a root: missing levels are made on the way, files land in it and are read from it;
+// a path that does not lie below the root is refused whole.
+TEST_F(Files, FoldersBelowARootAreMadeAndUsedInPlace) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  auto folder = open_folder_beneath(root, root / "a" / "b", fs::perms(0755));
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  ASSERT_TRUE(folder->has_value());
+  ASSERT_TRUE(write_file_atomic(std::move(**folder), "x.md", "x", fs::perms(0644)).ok());
+  EXPECT_EQ(read_text(root / "a" / "b" / "x.md"), "x");
+  EXPECT_EQ(*read_file_beneath(root, root / "a" / "b" / "x.md"), std::optional<std::string>("x"));
+  EXPECT_EQ(read_file_beneath(root, root / "a" / "missing.md").error(), kNoSuchFile);
+
+  for (const fs::path& outside : {dir_ / "beside", root / ".." / "beside", fs::path("relative")}) {
+    auto refused = open_folder_beneath(root, outside, fs::perms(0755));
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_FALSE(refused->has_value()) << outside;
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"root"});
+}
+
 #ifndef _WIN32
+
+// Links on the way count by where they lead: inside the root they are followed, whether absolute or
+// relative; out of it (also by "..", also dangling) the walk is refused and nothing is made outside.
+TEST_F(Files, ALinkOnTheWayBelowARootIsFollowedOnlyWhileItStaysInside) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "real");
+  fs::create_directories(dir_ / "outside");
+  write(dir_ / "outside" / "secret.md", "secret");
+  write(root / "real" / "note.md", "note");
+  fs::create_directory_symlink(root / "real", root / "absolute");
+  fs::create_directory_symlink(fs::path("real") / ".." / "real", root / "relative");
+  fs::create_directory_symlink(dir_ / "outside", root / "out");
+  fs::create_directory_symlink(fs::path("..") / "outside", root / "up");
+  fs::create_directory_symlink(dir_ / "outside" / "new", root / "dangling");
+  fs::create_symlink(root / "real" / "note.md", root / "real" / "alias.md");
+  fs::create_symlink(dir_ / "outside" / "secret.md", root / "real" / "secret.md");
+  write(root / "file", "a file where a folder belongs");
+
+  for (const char* inside : {"absolute/sub", "relative/sub"}) {
+    auto folder = open_folder_beneath(root, root / inside, fs::perms(0755));
+    ASSERT_TRUE(folder.ok() && folder->has_value()) << inside;
+  }
+  EXPECT_TRUE(fs::is_directory(root / "real" / "sub"));
+  EXPECT_EQ(*read_file_beneath(root, root / "relative" / "alias.md"), std::optional<std::string>("note"));
+
+  for (const char* outside : {"out", "out/sub", "up/sub", "dangling", "real/../../outside"}) {
+    auto refused = open_folder_beneath(root, root / outside, fs::perms(0755));
+    ASSERT_TRUE(refused.ok()) << outside << ": " << refused.error();
+    EXPECT_FALSE(refused->has_value()) << outside;
+  }
+  for (const char* outside : {"out/secret.md", "real/secret.md"}) {
+    auto refused = read_file_beneath(root, root / outside);
+    ASSERT_TRUE(refused.ok()) << outside << ": " << refused.error();
+    EXPECT_FALSE(refused->has_value()) << outside;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), {}), 1);
+  EXPECT_EQ(open_folder_beneath(root, root / "file" / "sub", fs::perms(0755)).error(),
+            "Not a directory (os error 20)");
+}
+
+// What is done in an opened folder stays there when a link takes the folder's place afterwards.
+TEST_F(Files, AFolderSwappedForALinkAfterTheWalkDoesNotRedirectTheWrite) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "sub");
+  fs::create_directories(dir_ / "outside");
+  auto folder = open_folder_beneath(root, root / "sub", fs::perms(0755));
+  ASSERT_TRUE(folder.ok() && folder->has_value());
+  fs::rename(root / "sub", root / "moved");
+  fs::create_directory_symlink(dir_ / "outside", root / "sub");
+
+  ASSERT_TRUE(write_file_atomic(std::move(**folder), "x.md", "x", fs::perms(0644)).ok());
+  EXPECT_EQ(read_text(root / "moved" / "x.md"), "x");
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
 
 TEST_F(Files, WriteFileAtomicReplacesContentAndKeepsExistingMode) {
   const fs::path file = dir_ / "auth.json";

@@ -1,5 +1,7 @@
 #include "features/shared_sync/shared_sync_pull.hpp"
 
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 
@@ -7,6 +9,7 @@
 
 #include "features/shared_sync/shared_sync_index.hpp"
 #include "features/shared_sync/shared_sync_push.hpp"
+#include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
@@ -137,6 +140,57 @@ TEST_F(SharedPull, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   EXPECT_FALSE(fs::exists(shared() / "My_Team" / "escape.md"));
   EXPECT_FALSE(fs::exists(shared() / "escape.md"));
   EXPECT_EQ(file_downloads().size(), 1u);
+}
+
+// A folder link out of the shared root leads no write out of it, not even one that needs folders
+// made: a link inside a project folder, and a namespace folder that is a link. Links that stay inside
+// work. The refused files stay in the index, as a failed download does.
+TEST_F(SharedPull, WritesThroughAFolderLinkOutOfTheSharedRootAreRefused) {
+  testing::TempDir outside;
+  testing::TempDir elsewhere;
+  const fs::path folder = shared() / "My_Team" / "proj";
+  fs::create_directories(folder / "real");
+  fs::create_directory_symlink(outside.path(), folder / "linked");
+  fs::create_directory_symlink(folder / "real", folder / "alias");
+  shared_project("p1", "proj", {"linked/planted.md", "linked/deeper/planted2.md", "alias/in.md"});
+  service.add_entity("e2", "Elsewhere");
+  fs::create_directory_symlink(elsewhere.path(), shared() / "Elsewhere");
+  service.add_project({"p2", "other", "e2", true});
+  service.put_file("p2", {"g1", "x.md", "X", kUpdated});
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  for (const char* line : {"p1/f1 failed: path escapes shared root", "p1/f2 failed: path escapes shared root",
+                           "p2/g1 failed: path escapes shared root"}) {
+    EXPECT_NE(log.text().find(std::string("[shared-sync] download ") + line + "\n"), std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), {}), 0);
+  EXPECT_EQ(read_text(folder / "real" / "in.md"), "content of alias/in.md");
+  EXPECT_EQ(index()["My_Team/proj"].files.size(), 3u);
+}
+
+// Leftovers of writes that ended processes left anywhere in the shared root go at the end of a cycle; a
+// running process's stay. A stale project that holds nothing else is then removed, not set aside.
+TEST_F(SharedPull, LeftoversOfEndedWritesAreRemoved) {
+  shared_project("p1", "proj", {"a.md"});
+  const std::string ended = std::to_string(testing::ended_process_id());
+  const std::string self = std::to_string(getpid());
+  const fs::path kept = shared() / "My_Team" / "proj";
+  const std::vector<fs::path> stale = {kept / ("a.md.tmp-" + ended + "-0"),
+                                       kept / "sub" / ("b.md.tmp-" + ended + "-7"),
+                                       shared() / "My_Team" / "gone" / ("c.md.tmp-" + ended + "-1"),
+                                       shared() / ("top.md.tmp-" + ended + "-2")};
+  for (const fs::path& path : stale) put(path, "half a file");
+  put(kept / ("a.md.tmp-" + self + "-0"), "being written");
+
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept / ("a.md.tmp-" + self + "-0")));
+  EXPECT_TRUE(fs::is_directory(kept / "sub"));
+  EXPECT_FALSE(fs::exists(shared() / "My_Team" / "gone"));
+  EXPECT_FALSE(fs::exists(shared() / ".removed"));
 }
 
 TEST_F(SharedPull, AFailedFileListOrDownloadIsALineAndTheCycleGoesOn) {

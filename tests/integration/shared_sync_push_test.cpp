@@ -175,6 +175,23 @@ TEST_F(SharedPush, FailuresAreSyncErrorTexts) {
   EXPECT_EQ(service.web().requests().size(), sent);
 }
 
+// A path that the watcher reported before a folder of it became a link out of the shared root.
+TEST_F(SharedPush, NoFileIsReadThroughAFolderLinkOutOfTheRoot) {
+  testing::TempDir outside;
+  put(outside / "secret.md", "not shared");
+  fs::create_directory_symlink(outside.path(), project() / "linked");
+  fs::create_directories(project() / "real");
+  put(project() / "real" / "in.md", "inside");
+  fs::create_directory_symlink("real", project() / "alias");
+
+  EXPECT_EQ(push(project() / "linked" / "secret.md").error(), "path escapes shared root");
+  EXPECT_TRUE(service.web().requests().empty());
+  ASSERT_TRUE(push(project() / "alias" / "in.md"));
+  auto creates = requests("POST", "/api/projects/p1/files");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].body, R"({"content":"inside","path":"alias/in.md"})");
+}
+
 TEST_F(SharedPush, IdsFromTheIndexAreEncodedPathSegments) {
   index_files({{"a.md", {"f/../../x", kPulledAt}}}, "p 1");
   auto pushed = push(project() / "a.md");

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/timing.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -176,6 +179,67 @@ TEST_F(NotesSync, LinksOutOfTheJournalAndLeftoversOfEndedWritesAreNotUploaded) {
   EXPECT_EQ(paths, (std::vector<std::string>{"u1/alias.md", "u1/in.md"}));
   EXPECT_FALSE(fs::exists(journal() / stale));
   EXPECT_TRUE(fs::exists(journal() / live));
+}
+
+// A folder link out of the journal (as made to share a folder between tools) leads no download out of
+// it, not even one that needs folders made; links that stay inside work, by an absolute or a relative
+// target.
+TEST_F(NotesSync, DownloadsThroughAFolderLinkOutOfTheJournalAreRefused) {
+  testing::TempDir outside;
+  fs::create_directories(journal() / "real");
+  fs::create_directory_symlink(outside.path(), journal() / "linked");
+  fs::create_directory_symlink(journal() / "real", journal() / "alias");
+  fs::create_directory_symlink("real", journal() / "relative");
+  for (const char* path : {"u1/linked/planted.md", "u1/linked/deeper/planted2.md", "u1/alias/a.md",
+                           "u1/relative/sub/b.md"}) {
+    service.put_note(path, "remote", "2026-03-01T10:00:00+00:00");
+  }
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  for (const char* path : {"u1/linked/planted.md", "u1/linked/deeper/planted2.md"}) {
+    EXPECT_NE(log.text().find(std::string("download failed for ") + path + ": path escapes notes root\n"),
+              std::string::npos)
+        << log.text();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 0);
+  EXPECT_EQ(read_text(journal() / "real" / "a.md"), "remote");
+  EXPECT_EQ(read_text(journal() / "real" / "sub" / "b.md"), "remote");
+}
+
+TEST_F(NotesSync, LocalNamesWithControlCharactersAreNotUploaded) {
+  put(journal() / "a\x01" "b.md", "made by another program");
+  put(journal() / "fine.md", "F");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  std::vector<std::string> paths;
+  for (const json& body : pushed()) paths.push_back(body["path"]);
+  EXPECT_EQ(paths, std::vector<std::string>{"u1/fine.md"});
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("upload failed for ")) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"upload failed for a\x01" "b.md: invalid character in path"});
+}
+
+// The request's total time-out comes from the timing record: a list that never comes ends the pass.
+TEST_F(NotesSync, AStalledAnswerEndsThePassAtTheTimeOut) {
+  Timing short_timing;
+  short_timing.sync_request_timeout = Millis(300);
+  set_timing(short_timing);
+  // Shared with the handler, which may still be running when the test ends.
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  service.web().handle("GET", "/api/notes/list", [given_up](const testing::RecordedRequest&) {
+    testing::wait_until([&] { return given_up->load(); }, std::chrono::seconds(20));
+    return testing::FakeResponse{200, R"({"user_id":"u","base_prefix":"u1","files":[]})"};
+  });
+
+  std::string failure = error("trigger_sync");
+  *given_up = true;
+  set_timing(Timing{});
+  EXPECT_TRUE(failure.starts_with("http: Operation timed out after ")) << failure;
+  EXPECT_EQ(answer("sync_status")["status"], "error: " + failure);
 }
 
 // Downloads run a few at once. Their lines come out in list order, between the lines of refused paths,

@@ -188,6 +188,7 @@ TEST_F(LocalNotes, ListingKeepsMarkdownFilesOnly) {
   write_text(root() / "z.MD", "");
   write_text(root() / ".md", "");
   write_text(root() / "d.md.txt", "");
+  write_text(root() / "a\x01" "b.md", "named by another program");  // a name the page cannot write
   fs::create_symlink(root() / "sub" / "c.txt", root() / "link.md");
   fs::create_symlink(elsewhere / "folder", root() / "dirlink");
   const UtcTime stamp = *parse_rfc3339("2026-01-02T03:04:05.120+00:00");

@@ -29,6 +29,7 @@ TEST(Timing, TheDefaultsAreTheProductsDelays) {
       {"chat relay port probe time-out", &Timing::relay_probe_timeout, 400ms},
       {"pause between chat relay port probes", &Timing::relay_probe_pause, 500ms},
       {"total time-out of one voice daemon request", &Timing::voice_timeout, 1500ms},
+      {"total time-out of one request of a sync pass or push", &Timing::sync_request_timeout, 60s},
   };
   const Timing& in_force = timing();
   for (const Case& c : cases) {

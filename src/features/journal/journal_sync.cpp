@@ -54,9 +54,10 @@ struct NoteList {
   std::vector<RemoteFile> files;
 };
 
-// What a pass needs for its requests.
+// What a pass needs for its requests and files.
 struct PassContext {
   AuthorizedClient web;
+  fs::path root;              // the journal folder
   std::string remote_prefix;  // base_prefix followed by "/"
 };
 
@@ -127,7 +128,7 @@ Result<platform::StagedFile> fetch_note(const PassContext& pass, const RemoteFil
     return http_error(fmt::format("download {} -> {}", file.path, http_status_text(response->status)));
   }
   if (response->body_error) return http_error(*response->body_error);
-  return stage_downloaded_note(local, response->body);
+  return stage_downloaded_note(pass.root, local, response->body);
 }
 
 struct Download {
@@ -196,9 +197,8 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
 }
 
 Result<void> upload_note(const PassContext& pass, const fs::path& file, const std::string& rel) {
-  auto content = platform::read_file(file);
-  if (!content) return io_error(content.error());
-  if (!is_valid_utf8(*content)) return io_error("stream did not contain valid UTF-8");
+  auto content = read_synced_text(pass.root, file, kEscapesNotesRoot);
+  if (!content) return content.take_error();
   std::string remote_path = pass.remote_prefix + rel;
   json body{{"path", remote_path}, {"content", std::move(*content)}};
   auto response = pass.web.send(net::json_request("POST", web_url("/api/notes/push"), body));
@@ -209,27 +209,24 @@ Result<void> upload_note(const PassContext& pass, const fs::path& file, const st
   return {};
 }
 
-// Uploads every local Markdown file whose relative path the list lacks. The files are those that
-// `list_local_notes` finds, in its order.
-void upload_unlisted(Host& host, AppState& state, const PassContext& pass, const fs::path& root,
-                     const std::set<std::string>& remote_set) {
-  const json no_args = json::object();
-  auto notes = list_local_notes(host, state, CommandArgs("list_local_notes", no_args));
-  if (!notes) return;
+// Uploads every local Markdown file whose relative path the list lacks, in the order that
+// `list_local_notes` finds them. A name that the page could not write (a control character) is not
+// sent: its failure line stands in its place.
+void upload_unlisted(const PassContext& pass, const std::set<std::string>& remote_set) {
   struct Upload {
-    const std::string* listed;
+    fs::path local;
     std::string rel;
     Result<void> done;
   };
   std::vector<Upload> uploads;
-  for (const Answer& note : *notes) {
-    const std::string& listed = note["path"].get_ref<const std::string&>();
-    std::string rel = with_forward_slashes(listed);
+  for (const fs::path& relative : find_local_notes(pass.root)) {
+    std::string rel = with_forward_slashes(utf8_lossy(relative.native()));
     if (rel.empty() || remote_set.count(rel) > 0) continue;
-    uploads.push_back({&listed, std::move(rel), {}});
+    Result<void> characters = check_path_characters(rel);
+    uploads.push_back({pass.root / relative, std::move(rel), std::move(characters)});
   }
   run_at_once("notes-upload", uploads.size(), kRequestsAtOnce, [&](size_t i) {
-    uploads[i].done = upload_note(pass, root / *uploads[i].listed, uploads[i].rel);
+    if (uploads[i].done) uploads[i].done = upload_note(pass, uploads[i].local, uploads[i].rel);
   });
   for (const Upload& u : uploads) {
     if (!u.done) logf("upload failed for {}: {}", u.rel, u.done.error());
@@ -263,19 +260,19 @@ std::string status_text(const NotesSyncState& state) {
 
 }  // namespace
 
-Result<void> run_notes_sync(Host& host, AppState& state) {
+Result<void> run_notes_sync(Host& host, AppState&) {
   net::HttpClient client = sync_client();
   auto opened = open_sync_pass(host, client, journal_root);
   if (!opened) return opened.take_error();
 
-  PassContext pass{opened->web, {}};
+  PassContext pass{opened->web, opened->root, {}};
   auto list = fetch_note_list(pass);
   if (!list) return list.take_error();
   pass.remote_prefix = list->base_prefix + "/";
 
   std::set<std::string> remote_set;
   download_listed(pass, opened->root, *list, remote_set);
-  upload_unlisted(host, state, pass, opened->root, remote_set);
+  upload_unlisted(pass, remote_set);
   return {};
 }
 

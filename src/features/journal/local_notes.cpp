@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "features/account/web_api.hpp"
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "support/rfc3339.hpp"
@@ -74,10 +75,10 @@ bool is_note(const fs::directory_entry& entry, const fs::path& resolved_root) {
   return target && lies_inside(*target, resolved_root);
 }
 
-Answer note_entry(const fs::path& path, const fs::path& root) {
-  auto metadata = platform::entry_metadata(path);
+Answer note_entry(const fs::path& root, const fs::path& relative) {
+  auto metadata = platform::entry_metadata(root / relative);
   Answer entry;
-  entry["path"] = path_text(path.lexically_relative(root));
+  entry["path"] = path_text(relative);
   entry["modified"] = metadata ? Answer(format_rfc3339(metadata->modified)) : Answer();
   entry["size"] = metadata ? metadata->size : uint64_t{0};
   return entry;
@@ -87,7 +88,7 @@ Answer note_entry(const fs::path& path, const fs::path& root) {
 struct NotesWalk {
   fs::path root;
   fs::path resolved_root;
-  Answer notes = Answer::array();
+  std::vector<fs::path> notes;
 };
 
 // Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
@@ -98,7 +99,7 @@ void collect_notes(const fs::path& folder, NotesWalk& walk) {
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     platform::remove_stale_temporary(path);
-    if (is_note(*it, walk.resolved_root)) walk.notes.push_back(note_entry(path, walk.root));
+    if (is_note(*it, walk.resolved_root)) walk.notes.push_back(path.lexically_relative(walk.root));
     std::error_code type_error;
     if (it->symlink_status(type_error).type() == fs::file_type::directory) collect_notes(path, walk);
   }
@@ -148,8 +149,29 @@ Result<void> write_note_file(const fs::path& path, std::string_view text) {
   return platform::write_file_atomic(path, text, kNoteMode);
 }
 
-Result<platform::StagedFile> stage_note_file(const fs::path& path, std::string_view text) {
-  return platform::stage_file(path, text, kNoteMode);
+Result<bool> write_note_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
+  auto folder = platform::open_folder_beneath(root, path.parent_path(), fs::perms::all);
+  if (!folder) return folder.take_error();
+  if (!*folder) return false;
+  auto written = platform::write_file_atomic(std::move(**folder), path.filename(), text, kNoteMode);
+  if (!written) return written.take_error();
+  return true;
+}
+
+Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const fs::path& root, const fs::path& path,
+                                                                    std::string_view text) {
+  auto folder = platform::open_folder_beneath(root, path.parent_path(), fs::perms::all);
+  if (!folder) return folder.take_error();
+  if (!*folder) return std::optional<platform::StagedFile>();
+  auto staged = platform::stage_file(std::move(**folder), path.filename(), text, kNoteMode);
+  if (!staged) return staged.take_error();
+  return std::optional<platform::StagedFile>(std::move(*staged));
+}
+
+std::vector<fs::path> find_local_notes(const fs::path& root) {
+  NotesWalk walk{root, resolve_links(root), {}};
+  collect_notes(root, walk);
+  return std::move(walk.notes);
 }
 
 Result<fs::path> resolve_shared_root() {
@@ -198,9 +220,11 @@ Result<Answer> write_local_note(Host&, AppState&, const CommandArgs& args) {
 Result<Answer> list_local_notes(Host&, AppState&, const CommandArgs&) {
   auto root = resolve_notes_root();
   if (!root) return root.take_error();
-  NotesWalk walk{*root, resolve_links(*root)};
-  collect_notes(*root, walk);
-  return std::move(walk.notes);
+  Answer notes = Answer::array();
+  for (const fs::path& relative : find_local_notes(*root)) {
+    if (check_path_characters(path_text(relative))) notes.push_back(note_entry(*root, relative));
+  }
+  return notes;
 }
 
 Result<Answer> shared_sync_root(Host&, AppState&, const CommandArgs&) {

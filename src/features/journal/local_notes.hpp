@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,14 +39,31 @@ Result<void> check_path_characters(std::string_view path);
 // link inside the root can lead neither a new folder nor an existing note outside it.
 Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& root, std::string_view rel);
 
+// The refusals of a path that leads out of the journal folder, and out of the shared-project folder.
+inline constexpr std::string_view kEscapesNotesRoot = "path escapes notes root";
+inline constexpr std::string_view kEscapesSharedRoot = "path escapes shared root";
+
 // Replaces the file's content with `text` (UTF-8 as it is, no byte-order mark, no line-end change).
 // A crash or a failed write leaves the old content: the text goes to a temporary file beside it that is
 // renamed over it. Error: the system's error text.
 Result<void> write_note_file(const std::filesystem::path& path, std::string_view text);
 
-// Writes `text` beside the file as write_note_file does, to be put in place later
-// (platform::commit_staged_files). Error: the system's error text.
-Result<platform::StagedFile> stage_note_file(const std::filesystem::path& path, std::string_view text);
+// write_note_file of the file `path` below `root`, in its folder as platform::open_folder_beneath
+// reaches it from the root, making the missing folders on the way: false, with nothing made or written
+// outside the root, when that folder lies outside it. Error: the system's error text.
+Result<bool> write_note_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     std::string_view text);
+
+// The same, but staged to be put in place later (platform::commit_staged_files); none when the folder
+// lies outside the root.
+Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view text);
+
+// The Markdown files below `root` that `list_local_notes` walks to (its rules and its order, leftover
+// temporary files removed on the way), as paths relative to `root`, names with control characters
+// included.
+std::vector<std::filesystem::path> find_local_notes(const std::filesystem::path& root);
 
 // The shared-project folder. Errors (SyncError texts): "io: home dir not found", "io: " with the
 // system's error text.
@@ -54,10 +73,10 @@ Result<std::filesystem::path> resolve_shared_root();
 // contain valid UTF-8"), "mkdir failed: {}", "write failed: {}".
 // `list_local_notes` answers [{"path", "modified", "size"}] for every file under the journal folder
 // whose extension is exactly "md" (links to files count when the file lies inside the journal folder,
-// links to folders are not followed), in the order of the walk; unreadable entries are passed over;
-// "modified" is RFC 3339 UTC text, or null (with "size" 0) when the entry's metadata cannot be read. The
-// walk removes the temporary files that ended processes left in the middle of a write
-// (platform::remove_stale_temporary).
+// links to folders are not followed), in the order of the walk; unreadable entries, and files whose
+// path holds a control character (check_path_characters), are passed over; "modified" is RFC 3339 UTC
+// text, or null (with "size" 0) when the entry's metadata cannot be read. The walk removes the
+// temporary files that ended processes left in the middle of a write (platform::remove_stale_temporary).
 Result<Answer> local_notes_dir(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> read_local_note(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> write_local_note(Host& host, AppState& state, const CommandArgs& args);

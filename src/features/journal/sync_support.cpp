@@ -5,21 +5,17 @@
 #include "features/account/sync_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
+#include "platform/beneath.hpp"
 #include "support/percent.hpp"
 #include "support/rfc3339.hpp"
 #include "support/text.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::chrono::seconds kSyncTimeout{60};
-
-}  // namespace
-
-net::HttpClient sync_client() { return net::HttpClient({kSyncTimeout, {}}); }
+net::HttpClient sync_client() { return net::HttpClient({timing().sync_request_timeout, {}}); }
 
 Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
   net::add_bearer(request, access_token);
@@ -60,13 +56,12 @@ bool should_download(const fs::path& local, const std::optional<std::string>& re
   return *remote > std::chrono::file_clock::to_sys(local_time);
 }
 
-Result<platform::StagedFile> stage_downloaded_note(const fs::path& file, std::string_view bytes) {
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error) return io_error_to_sync_error(error);
-  auto staged = stage_note_file(file, bytes);
+Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const fs::path& file,
+                                                   std::string_view bytes) {
+  auto staged = stage_note_file_beneath(root, file, bytes);
   if (!staged) return io_error(staged.error());
-  return staged;
+  if (!*staged) return fail(std::string(kEscapesNotesRoot));
+  return std::move(**staged);
 }
 
 std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes) {
@@ -77,13 +72,18 @@ std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& 
   return outcomes;
 }
 
-Result<void> write_downloaded(const fs::path& file, std::string_view bytes) {
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error) return io_error_to_sync_error(error);
-  auto written = write_note_file(file, bytes);
+Result<bool> write_synced_file(const fs::path& root, const fs::path& file, std::string_view bytes) {
+  auto written = write_note_file_beneath(root, file, bytes);
   if (!written) return io_error(written.error());
-  return {};
+  return written;
+}
+
+Result<std::string> read_synced_text(const fs::path& root, const fs::path& file, std::string_view escapes) {
+  auto content = platform::read_file_beneath(root, file);
+  if (!content) return io_error(content.error());
+  if (!*content) return fail(std::string(escapes));
+  if (!is_valid_utf8(**content)) return io_error("stream did not contain valid UTF-8");
+  return std::move(**content);
 }
 
 Result<std::string> id_segment(std::string_view id) {

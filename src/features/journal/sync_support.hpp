@@ -1,7 +1,7 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
 // client of a sync operation, the opening of a pass, authorised requests, the download decision on
-// times, the writing of a downloaded file, file-system errors as SyncError texts, and ids as URL path
-// segments.
+// times, the writing and reading of files below a sync's folder, file-system errors as SyncError texts,
+// and ids as URL path segments.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +21,7 @@
 
 namespace tulvik {
 
-// A client with the total time-out of sync operations and no user agent.
+// A client with the total time-out of sync operations (timing().sync_request_timeout) and no user agent.
 net::HttpClient sync_client();
 
 // How many independent requests of one sync pass run at once.
@@ -68,14 +68,25 @@ bool attributes_readable(const std::filesystem::path& path);
 // last-write time (nanoseconds compared).
 bool should_download(const std::filesystem::path& local, const std::optional<std::string>& remote_time);
 
-// Writes a downloaded file: makes its missing parent folders, then replaces its content so that a
-// failure leaves the old content (see write_note_file). Errors: io_error with the system's text.
-Result<void> write_downloaded(const std::filesystem::path& file, std::string_view bytes);
+// Writes a file below the folder `root` of a sync: makes its missing parent folders, then replaces its
+// content so that a failure leaves the old content (write_note_file_beneath: neither the folders nor
+// the file are reached through a link that leads out of `root`). False, with nothing made or written,
+// when the file's folder, links resolved, lies outside `root`. Errors: io_error with the system's text.
+Result<bool> write_synced_file(const std::filesystem::path& root, const std::filesystem::path& file,
+                               std::string_view bytes);
 
-// Stages a downloaded note: makes its missing parent folders and writes its new content beside it, to
-// be put in place with the others of its batch by place_staged_notes. Errors: io_error with the
-// system's text.
-Result<platform::StagedFile> stage_downloaded_note(const std::filesystem::path& file, std::string_view bytes);
+// Stages a downloaded note below the journal folder `root` the same way, writing its new content beside
+// it, to be put in place with the others of its batch by place_staged_notes. Errors: "path escapes notes
+// root" when the note's folder, links resolved, lies outside `root` (nothing is made there); io_error
+// with the system's text.
+Result<platform::StagedFile> stage_downloaded_note(const std::filesystem::path& root,
+                                                   const std::filesystem::path& file, std::string_view bytes);
+
+// Reads a whole file below the folder `root` of a sync as UTF-8 text (platform::read_file_beneath: not
+// through a link that leads out of `root`). Errors: `escapes` when the file, links resolved, lies
+// outside `root`; io_error with the system's text, or with "stream did not contain valid UTF-8".
+Result<std::string> read_synced_text(const std::filesystem::path& root, const std::filesystem::path& file,
+                                     std::string_view escapes);
 
 // Puts staged notes in place with one flush of the disk for all (platform::commit_staged_files): a
 // crash may bring a note's old content back (the next pass fetches it again), never a part of the new.

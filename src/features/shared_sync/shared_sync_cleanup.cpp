@@ -114,10 +114,22 @@ Result<void> clean_namespace(const fs::path& root, const fs::path& folder,
   return {};
 }
 
+// Removes the temporary files that ended processes left anywhere below the root in the middle of a
+// write (platform::remove_stale_temporary). Links are not followed and a folder that may not be read is
+// passed over; any other failure to list ends the search until the next cycle.
+void remove_stale_temporaries(const fs::path& root) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    platform::remove_stale_temporary(it->path());
+  }
+}
+
 }  // namespace
 
 Result<void> clean_stale_folders(const fs::path& root, const std::set<std::string>& kept_keys) {
   if (!attributes_readable(root)) return {};
+  remove_stale_temporaries(root);
   auto namespaces = subfolders(root);
   if (!namespaces) return namespaces.take_error();
   for (const fs::path& folder : *namespaces) {

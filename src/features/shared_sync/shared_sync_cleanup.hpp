@@ -1,6 +1,7 @@
-// Clean-up of the shared root after a pull: a project folder (two levels below the root) whose project
-// key the cycle did not keep goes; then its namespace folder is removed when nothing at all is left in
-// it. Only real folders count: links are neither followed nor removed, and files are never touched. The
+// Clean-up of the shared root after a pull: first the temporary files that ended processes left in the
+// middle of a write go, anywhere below the root (a running process's stay); then a project folder (two
+// levels below the root) whose project key the cycle did not keep goes; then its namespace folder is
+// removed when nothing at all is left in it. Only real folders count: links are neither followed nor removed, and files are never touched. The
 // folder of set-aside projects (kRemovedFolder, shared_sync_paths.hpp) is left alone.
 //
 // A stale project folder that holds nothing but the synced content (shared_sync_index.hpp) is

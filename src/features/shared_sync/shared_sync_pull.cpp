@@ -15,6 +15,7 @@
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/runtime.hpp"
 
 namespace tulvik {
@@ -30,11 +31,12 @@ struct CycleResult {
   uint64_t count = 0;
 };
 
-Result<void> make_folder(const fs::path& folder) {
+// Makes the project folder `folder` below `root` unless something of that name is there. A folder that
+// would lie outside the root is not made: the writes of its files are refused one by one.
+Result<void> make_folder(const fs::path& root, const fs::path& folder) {
   if (attributes_readable(folder)) return {};
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return io_error_to_sync_error(error);
+  auto made = platform::open_folder_beneath(root, folder, fs::perms::all);
+  if (!made) return io_error(made.error());
   return {};
 }
 
@@ -44,10 +46,11 @@ struct Fetch {
   Result<std::string> content = fail("not fetched");
 };
 
-// Fetches the batch's contents at once, then writes them and notes each in list order; a file that
-// cannot be written ends the pull.
-Result<void> run_fetches(const AuthorizedClient& web, const ProjectSummary& project, const std::string& key,
-                         std::vector<Fetch>& batch, uint64_t& count) {
+// Fetches the batch's contents at once, then writes them below `root` and notes each in list order; a
+// file whose folder lies outside the root is a failed download, a file that cannot be written ends the
+// pull.
+Result<void> run_fetches(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,
+                         const std::string& key, std::vector<Fetch>& batch, uint64_t& count) {
   run_at_once("shared-fetch", batch.size(), kRequestsAtOnce, [&](size_t i) {
     batch[i].content = fetch_file_content(web, project.id, batch[i].file->id);
   });
@@ -57,19 +60,24 @@ Result<void> run_fetches(const AuthorizedClient& web, const ProjectSummary& proj
       logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, f.content.error());
       continue;
     }
-    auto written = write_downloaded(f.local, *f.content);
-    if (!written) return written;
+    auto written = write_synced_file(root, f.local, *f.content);
+    if (!written) return written.take_error();
+    if (!*written) {
+      logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, kEscapesSharedRoot);
+      continue;
+    }
     record_synced_content(key, f.file->path, *f.content);
     ++count;
   }
   return {};
 }
 
-// Records the project's safe files in `entry` and downloads those that need it into `folder`, noting
-// each download's bytes in the synced content under the project key `key`. The contents are fetched in
-// batches of files with distinct local paths; a file whose path is already in the batch waits for it,
-// so that its download decision sees the earlier file as a pull one by one would.
-Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& project,
+// Records the project's safe files in `entry` and downloads those that need it into `folder` below the
+// shared root `root`, noting each download's bytes in the synced content under the project key `key`.
+// The contents are fetched in batches of files with distinct local paths; a file whose path is already
+// in the batch waits for it, so that its download decision sees the earlier file as a pull one by one
+// would.
+Result<void> pull_files(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,
                         const std::vector<ProjectFile>& files, const std::string& key, const fs::path& folder,
                         SharedProjectEntry& entry, uint64_t& count) {
   std::vector<Fetch> batch;
@@ -78,7 +86,7 @@ Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& proje
     auto pieces = characters ? safe_relative_path(file.path) : std::nullopt;
     if (!pieces) {
       // The skip's line follows those of the files before it.
-      auto pulled = run_fetches(web, project, key, batch, count);
+      auto pulled = run_fetches(web, root, project, key, batch, count);
       if (!pulled) return pulled;
       if (!characters) {
         logf("[shared-sync] skip unsafe path: {}/{}: {}", project.id, file.path, characters.error());
@@ -91,17 +99,17 @@ Result<void> pull_files(const AuthorizedClient& web, const ProjectSummary& proje
     fs::path local = folder;
     for (const std::string& piece : *pieces) local /= piece;
     if (std::any_of(batch.begin(), batch.end(), [&](const Fetch& f) { return f.local == local; })) {
-      auto pulled = run_fetches(web, project, key, batch, count);
+      auto pulled = run_fetches(web, root, project, key, batch, count);
       if (!pulled) return pulled;
     }
     if (!should_download(local, file.updated_at)) continue;
     batch.push_back({&file, std::move(local)});
     if (batch.size() == kRequestsAtOnce) {
-      auto pulled = run_fetches(web, project, key, batch, count);
+      auto pulled = run_fetches(web, root, project, key, batch, count);
       if (!pulled) return pulled;
     }
   }
-  return run_fetches(web, project, key, batch, count);
+  return run_fetches(web, root, project, key, batch, count);
 }
 
 Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,
@@ -110,7 +118,7 @@ Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, con
                     sanitize_segment(project.slug);
   cycle.kept_keys.insert(key);
   fs::path folder = root / key;
-  auto made = make_folder(folder);
+  auto made = make_folder(root, folder);
   if (!made) return made;
   auto files = fetch_project_files(web, project.id);
   if (!files) {
@@ -118,7 +126,7 @@ Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, con
     return {};
   }
   SharedProjectEntry entry{project.id, {}};
-  auto pulled = pull_files(web, project, *files, key, folder, entry, cycle.count);
+  auto pulled = pull_files(web, root, project, *files, key, folder, entry, cycle.count);
   if (!pulled) return pulled;
   cycle.index[key] = std::move(entry);
   return {};

@@ -7,8 +7,10 @@
 // folder, fetches its file list and, for every file with a safe path, records it in the new index and
 // downloads it when it is missing locally or newer on the web service (should_download,
 // features/journal/sync_support.hpp), noting the downloaded bytes in the synced content
-// (shared_sync_index.hpp). A project whose file list fails, an unsafe path and a failed download are
-// one log line each and the cycle goes on:
+// (shared_sync_index.hpp). Folders and files are made below the shared root only: none is reached
+// through a link that leads out of it (write_synced_file), and a file whose folder would lie outside
+// fails its download with "path escapes shared root". A project whose file list fails, an unsafe path
+// and a failed download are one log line each and the cycle goes on:
 //   "[shared-sync] fetch_files {project id} failed: {error}"
 //   "[shared-sync] skip unsafe path: {project id}/{path}"
 //   "[shared-sync] download {project id}/{file id} failed: {error}"

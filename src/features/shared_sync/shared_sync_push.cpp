@@ -11,7 +11,7 @@
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
-#include "platform/files.hpp"
+#include "platform/beneath.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
 #include "platform/runtime.hpp"
@@ -45,23 +45,19 @@ std::optional<PushTarget> find_target(const SharedFileLocation& location) {
   return target;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  auto content = platform::read_file(path);
-  if (!content) return io_error(content.error());
-  if (!is_valid_utf8(*content)) return io_error("stream did not contain valid UTF-8");
-  return content;
-}
-
-// Copies the file's bytes as they are now to "{stem}.conflict-{unix seconds}.md" beside it.
-Result<void> write_conflict_copy(const fs::path& path) {
+// Copies the file's bytes as they are now to "{stem}.conflict-{unix seconds}.md" beside it, neither read
+// nor written through a link out of the shared root `root`.
+Result<void> write_conflict_copy(const fs::path& root, const fs::path& path) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
   std::string stem = path.stem().native();
   if (!is_valid_utf8(stem)) stem = "file";
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file_beneath(root, path);
   if (!bytes) return io_error(bytes.error());
+  if (!*bytes) return fail(std::string(kEscapesSharedRoot));
   auto written =
-      write_note_file(path.parent_path() / fmt::format("{}.conflict-{}.md", stem, seconds), *bytes);
-  if (!written) return io_error(written.error());
+      write_synced_file(root, path.parent_path() / fmt::format("{}.conflict-{}.md", stem, seconds), **bytes);
+  if (!written) return written.take_error();
+  if (!*written) return fail(std::string(kEscapesSharedRoot));
   logf("[shared-sync] conflict on {}, stashed local copy", path.string());
   return {};
 }
@@ -72,7 +68,7 @@ Result<std::string> project_files_url(const std::string& project_id) {
   return web_url("/api/projects/" + *segment + "/files");
 }
 
-Result<void> update_file(const AuthorizedClient& web, const fs::path& path,
+Result<void> update_file(const AuthorizedClient& web, const fs::path& root, const fs::path& path,
                          const SharedFileLocation& location, const PushTarget& target,
                          const std::string& content) {
   auto files_url = project_files_url(target.project_id);
@@ -85,7 +81,7 @@ Result<void> update_file(const AuthorizedClient& web, const fs::path& path,
             {"expected_updated_at", target.file->updated_at}};
   auto response = web.send(net::json_request("PATCH", url, body));
   if (!response) return response.take_error();
-  if (response->status == kConflictStatus) return write_conflict_copy(path);
+  if (response->status == kConflictStatus) return write_conflict_copy(root, path);
   if (!response->success())
     return http_error(fmt::format("patch {} -> {}", url, http_status_text(response->status)));
   record_synced_content(location.project_key, location.file_key, content);
@@ -153,7 +149,7 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
     logf("[shared-sync] push: unknown namespace {} (next cycle will sync)", location->project_key);
     return {};
   }
-  auto content = read_text_file(path);
+  auto content = read_synced_text(*root, path, kEscapesSharedRoot);
   if (!content) return content.take_error();
   // The pull's own writes, or bytes the web service already took, are not sent again.
   if (matches_synced_content(location->project_key, location->file_key, *content)) return {};
@@ -161,7 +157,7 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   net::HttpClient client = sync_client();
   auto opened = open_sync_pass(host, client, [&]() -> Result<fs::path> { return *root; });
   if (!opened) return opened.take_error();
-  if (target->file) return update_file(opened->web, path, *location, *target, *content);
+  if (target->file) return update_file(opened->web, *root, path, *location, *target, *content);
   return create_file(opened->web, path, *location, *target, *content);
 }
 

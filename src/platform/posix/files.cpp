@@ -47,19 +47,21 @@ Result<void> duplicate_onto(int fd, int target) {
   return {};
 }
 
-// Creates a new file with a name of its own beside `path` (see temporary_files.hpp).
-Result<int> create_temporary(const fs::path& path, fs::path& temporary, mode_t mode) {
+int fd_of(const Folder& folder) { return fd_of(folder.handle()); }
+
+// Creates a new file with a name of its own beside the file `name` of `folder` (see temporary_files.hpp).
+Result<int> create_temporary(const Folder& folder, const fs::path& name, fs::path& temporary, mode_t mode) {
   for (int attempt = 1;; ++attempt) {
-    temporary = next_temporary_name(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temporary = next_temporary_name(name);
+    int fd = ::openat(fd_of(folder), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt == kTemporaryAttempts) return errno_error();
   }
 }
 
-// Flushes one file to disk, or the whole file system that holds it.
-Result<void> flush_file(const fs::path& path, bool whole_file_system) {
-  SystemHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Flushes the file `name` of `folder` to disk, or the whole file system that holds it.
+Result<void> flush_file(const Folder& folder, const fs::path& name, bool whole_file_system) {
+  SystemHandle file(::openat(fd_of(folder), name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return errno_error();
   if ((whole_file_system ? ::syncfs(fd_of(file)) : ::fsync(fd_of(file))) != 0) return errno_error();
   return {};
@@ -67,15 +69,21 @@ Result<void> flush_file(const fs::path& path, bool whole_file_system) {
 
 }  // namespace
 
-Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+Result<Folder> open_folder(const fs::path& path) {
+  SystemHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno_error();
+  return Folder(std::move(folder), path);
+}
+
+Result<StagedFile> stage_file(Folder folder, const fs::path& name, std::string_view bytes, fs::perms mode) {
   // An existing file keeps its permissions; a new one gets `mode` (less the umask, as any new file).
   struct stat existing {};
-  bool exists = ::stat(path.c_str(), &existing) == 0;
+  bool exists = ::fstatat(fd_of(folder), name.c_str(), &existing, 0) == 0;
   fs::path temporary;
-  auto created = create_temporary(path, temporary, static_cast<mode_t>(mode));
+  auto created = create_temporary(folder, name, temporary, static_cast<mode_t>(mode));
   if (!created) return created.take_error();
-  StagedFile staged(path, temporary);
   SystemHandle file(*created);
+  StagedFile staged(std::move(folder), name, temporary);
   if (exists && ::fchmod(fd_of(file), existing.st_mode & 07777) != 0) return errno_error();
   auto written = write_all(fd_of(file), bytes);
   if (!written) return written.take_error();
@@ -85,27 +93,27 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::
 Result<void> flush_staged(const std::vector<StagedFile>& files) {
   // One file: its own flush. Several: one flush of each file system that holds some of them, far
   // cheaper than one per file, though it also writes out whatever else waits on that file system.
-  if (files.size() == 1) return flush_file(files.front().temporary(), false);
+  if (files.size() == 1) return flush_file(files.front().folder(), files.front().temporary(), false);
   std::set<dev_t> flushed;
   for (const StagedFile& file : files) {
     struct stat st {};
-    if (::stat(file.temporary().c_str(), &st) != 0) return errno_error();
+    if (::fstatat(fd_of(file.folder()), file.temporary().c_str(), &st, 0) != 0) return errno_error();
     if (!flushed.insert(st.st_dev).second) continue;
-    auto done = flush_file(file.temporary(), true);
+    auto done = flush_file(file.folder(), file.temporary(), true);
     if (!done) return done;
   }
   return {};
 }
 
 Result<void> put_in_place(const StagedFile& file) {
-  if (::rename(file.temporary().c_str(), file.target().c_str()) != 0) return errno_error();
+  const int folder = fd_of(file.folder());
+  if (::renameat(folder, file.temporary().c_str(), folder, file.name().c_str()) != 0) return errno_error();
   return {};
 }
 
-void flush_folder_of(const fs::path& path) {
-  SystemHandle folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(fd_of(folder));
-}
+void discard_temporary(const StagedFile& file) { ::unlinkat(fd_of(file.folder()), file.temporary().c_str(), 0); }
+
+void flush_folder(const Folder& folder) { ::fsync(fd_of(folder)); }
 
 void SystemHandle::close() {
   if (native_ != kNone) ::close(static_cast<int>(std::exchange(native_, kNone)));
@@ -166,6 +174,10 @@ Result<void> remove_file(const fs::path& path) {
 Result<std::string> read_file(const fs::path& path) {
   SystemHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return errno_error();
+  return read_open_file(file);
+}
+
+Result<std::string> read_open_file(const SystemHandle& file) {
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -122,18 +122,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
   SystemHandle file = win32::own(
       ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return last_error();
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = ::GetFinalPathNameByHandleW(handle_of(file), name.data(), static_cast<DWORD>(name.size()),
-                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return last_error();
-    if (length < name.size()) {
-      // The extended-length form, "\\?\C:\..." or "\\?\UNC\server\share\...", as the system gives it.
-      name.resize(length);
-      return fs::path(name);
-    }
-    name.resize(length);  // the size needed, with room for the closing NUL
-  }
+  return win32::final_path(file);
 }
 
 Result<void> create_folders(const fs::path& path, fs::perms) {
@@ -181,6 +170,10 @@ Result<std::string> read_file(const fs::path& path) {
   SystemHandle file = win32::own(
       ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error();
+  return read_open_file(file);
+}
+
+Result<std::string> read_open_file(const SystemHandle& file) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -191,13 +184,23 @@ Result<std::string> read_file(const fs::path& path) {
   }
 }
 
-Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::perms) {
+Result<Folder> open_folder(const fs::path& path) {
+  SystemHandle folder = win32::own(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder) return last_error();
+  return Folder(std::move(folder), path);
+}
+
+// The files of a folder are reached through its path: the system offers no way to make or rename a file
+// relative to an open folder's handle. The handle keeps the folder in place meanwhile where it was
+// opened to (beneath.hpp).
+Result<StagedFile> stage_file(Folder folder, const fs::path& name, std::string_view bytes, fs::perms) {
   // A new file takes the access rules of its folder; the replaced file's rules go with it. Windows has
   // no flush of many files at once for an ordinary user, so each file is flushed here.
   fs::path temporary;
-  auto created = create_temporary(path, temporary);
+  auto created = create_temporary(folder.path() / name, temporary);
   if (!created) return created.take_error();
-  StagedFile staged(path, temporary);
+  StagedFile staged(std::move(folder), name, temporary.filename());
   SystemHandle file = std::move(*created);
   auto written = write_all(handle_of(file), bytes);
   if (!written) return written.take_error();
@@ -208,14 +211,19 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, fs::
 Result<void> flush_staged(const std::vector<StagedFile>&) { return {}; }
 
 Result<void> put_in_place(const StagedFile& staged) {
-  SystemHandle file = win32::own(
-      ::CreateFileW(staged.temporary().c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const fs::path temporary = staged.folder().path() / staged.temporary();
+  SystemHandle file =
+      win32::own(::CreateFileW(temporary.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error();
-  return replace_with(std::move(file), staged.temporary(), staged.target());
+  return replace_with(std::move(file), temporary, staged.folder().path() / staged.name());
+}
+
+void discard_temporary(const StagedFile& staged) {
+  (void)remove_file(staged.folder().path() / staged.temporary());
 }
 
 // The rename is journaled by the file system; there is no folder to flush.
-void flush_folder_of(const fs::path&) {}
+void flush_folder(const Folder&) {}
 
 unsigned current_process_id() { return static_cast<unsigned>(::GetCurrentProcessId()); }
 

@@ -35,4 +35,18 @@ std::string error_text(DWORD code) {
 
 Error last_error() { return fail(error_text(::GetLastError())); }
 
+Result<std::filesystem::path> final_path(const SystemHandle& file) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle_of(file), name.data(), static_cast<DWORD>(name.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return last_error();
+    if (length < name.size()) {
+      name.resize(length);
+      return std::filesystem::path(name);
+    }
+    name.resize(length);  // the size needed, with room for the closing NUL
+  }
+}
+
 }  // namespace tulvik::platform::win32

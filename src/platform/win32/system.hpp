@@ -1,10 +1,11 @@
 // What the Windows implementation of the platform layer shares: UTF-8 ⇄ UTF-16 at the system's
 // boundary (every path and argument is UTF-8 inside the program, UTF-16 for the system), the system's
-// error texts, and the handle behind a SystemHandle.
+// error texts, the handle behind a SystemHandle, and the final path of an open file.
 #pragma once
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ Error last_error();
 
 inline HANDLE handle_of(const SystemHandle& handle) { return reinterpret_cast<HANDLE>(handle.native()); }
 inline SystemHandle own(HANDLE handle) { return SystemHandle(reinterpret_cast<SystemHandle::Native>(handle)); }
+
+// Where the open file or folder `file` lies now, links resolved: the extended-length form
+// ("\\?\C:\..." or "\\?\UNC\server\share\...") that GetFinalPathNameByHandleW gives. Error: last_error.
+Result<std::filesystem::path> final_path(const SystemHandle& file);
 
 }  // namespace tulvik::platform::win32

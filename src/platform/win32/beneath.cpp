@@ -1,0 +1,122 @@
+// The walk of beneath.hpp on Windows: each name is opened from the final path of the folder before it,
+// links followed by the system, and the final path of what opened must lie below the root's. Folders
+// are held open with their listing readable and shared for reading and writing only: while one is
+// held, nobody can rename or remove it, nor a folder above it, so its final path stays where the files
+// of the walk's end are reached.
+#include "platform/beneath.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "system.hpp"
+
+namespace tulvik::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using win32::last_error;
+
+constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+HANDLE open_held_folder(const fs::path& path) {
+  return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, kShareNoDelete, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What a walk reached: the open handle, and its final path.
+struct Reached {
+  SystemHandle handle;
+  fs::path path;
+};
+
+// `handle` with its final path; none when that lies outside `root`.
+Result<std::optional<Reached>> inside(SystemHandle handle, const fs::path& root) {
+  auto path = win32::final_path(handle);
+  if (!path) return path.take_error();
+  if (!lies_inside(*path, root)) return std::optional<Reached>();
+  return std::optional<Reached>(Reached{std::move(handle), std::move(*path)});
+}
+
+// The folder that `relative` names below the root, whose final path is `root`, with missing levels
+// made when `make`; none when it lies outside.
+Result<std::optional<Reached>> walk_folders(const fs::path& root, const fs::path& relative, bool make) {
+  HANDLE root_folder = open_held_folder(root);
+  if (root_folder == INVALID_HANDLE_VALUE) return last_error();
+  Reached here{win32::own(root_folder), root};
+  for (const fs::path& name : relative) {
+    if (name.empty() || name == ".") continue;
+    const fs::path next = name == ".." ? here.path.parent_path() : here.path / name;
+    HANDLE folder = open_held_folder(next);
+    if (folder == INVALID_HANDLE_VALUE && make && is_missing(::GetLastError())) {
+      if (!::CreateDirectoryW(next.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return last_error();
+      }
+      folder = open_held_folder(next);
+    }
+    if (folder == INVALID_HANDLE_VALUE) return last_error();
+    SystemHandle held = win32::own(folder);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(folder, &information)) return last_error();
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(win32::error_text(ERROR_DIRECTORY));
+    auto reached = inside(std::move(held), root);
+    if (!reached || !*reached) return reached;
+    here = std::move(**reached);
+  }
+  return std::optional<Reached>(std::move(here));
+}
+
+// The root's final path, and the names of `path` below the root; none when `path` does not begin with
+// the root's names.
+struct Start {
+  fs::path root;
+  fs::path relative;
+};
+
+Result<std::optional<Start>> start_walk(const fs::path& root, const fs::path& path) {
+  fs::path relative = path.lexically_relative(root);
+  if (relative.empty()) return std::optional<Start>();
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return canonical_root.take_error();
+  return std::optional<Start>(Start{std::move(*canonical_root), std::move(relative)});
+}
+
+}  // namespace
+
+Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs::path& path, fs::perms) {
+  auto start = start_walk(root, path);
+  if (!start) return start.take_error();
+  if (!*start) return std::optional<Folder>();
+  auto reached = walk_folders((*start)->root, (*start)->relative, true);
+  if (!reached) return reached.take_error();
+  if (!*reached) return std::optional<Folder>();
+  return std::optional<Folder>(Folder(std::move((*reached)->handle), std::move((*reached)->path)));
+}
+
+Result<std::optional<std::string>> read_file_beneath(const fs::path& root, const fs::path& path) {
+  auto start = start_walk(root, path);
+  if (!start) return start.take_error();
+  if (!*start) return std::optional<std::string>();
+  auto folder = walk_folders((*start)->root, (*start)->relative.parent_path(), false);
+  if (!folder) return folder.take_error();
+  if (!*folder) return std::optional<std::string>();
+  const fs::path file_path = (*folder)->path / (*start)->relative.filename();
+  HANDLE file = ::CreateFileW(file_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_error();
+  auto reached = inside(win32::own(file), (*start)->root);
+  if (!reached) return reached.take_error();
+  if (!*reached) return std::optional<std::string>();
+  auto content = read_open_file((*reached)->handle);
+  if (!content) return content.take_error();
+  return std::optional<std::string>(std::move(*content));
+}
+
+}  // namespace tulvik::platform
