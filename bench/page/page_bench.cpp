@@ -9,10 +9,13 @@
 // The page calls a quick command (`get_session`) and a task command (`updater_status`), awaited one by
 // one and many in flight. The host loads it from a local HTTPS server standing in for the web service
 // (reached through a local CONNECT proxy with a certificate only the test build trusts); the bare window
-// from a plain local server. Start-up is the time from starting the host until the page's load event
-// reaches the server; memory is the proportional set size of the host and every process below it three
-// seconds after that; idle CPU is their processor time over the next ten seconds, while the page waits
-// for its first round.
+// from a plain local server. Start-up is the time from starting a program until the page's load event
+// reaches the server; memory is the proportional set size of the program and every process below it
+// three seconds after that; idle CPU is their processor time over the next ten seconds, while the page
+// waits for its first round. Each of the three is taken for five pairs of starts, host and bare window
+// in turn (bare first in the first pair, host first in the next, ...), each program alone on the
+// machine; each figure is the median of its starts, and the ratio host/bare is given with the ratio of
+// each pair.
 //
 // A round trip of a page call takes a few hundred microseconds, and how long depends on how the
 // machine schedules and wakes the two processes at the time: one window's rate moves by half from one
@@ -264,32 +267,38 @@ class BareWindow {
  public:
   explicit BareWindow(const fs::path& program)
       : server_(std::make_unique<httplib::Server>()),
+        start_(Clock::now()),
         running_(TULVIK_BENCH_END_WITH_PARENT, {},
                  ending_with_benchmark(program, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())})) {}
 
   PageServer& server() { return server_; }
+  Clock::time_point start() const { return start_; }
+  const testing::RunningProgram& running() const { return running_; }
 
  private:
   PageServer server_;
+  Clock::time_point start_;
   testing::RunningProgram running_;
 };
 
-struct HostFigures {
+struct StartFigures {
   double start_ms = 0;
   double pss_mib = 0;
   double idle_cpu_percent = 0;
 };
 
-// Start-up, memory and idle CPU of the host, whose page then waits for its first round.
-std::optional<HostFigures> measure_host(Host& host) {
-  if (!testing::wait_until([&] { return host.server().loaded().has_value(); })) {
-    std::fprintf(stderr, "the host's page did not load:\n%s\n", host.running().log().c_str());
+// Start-up, memory and idle CPU of a started host or bare window, whose page then waits for its first
+// round; none when the page does not load.
+template <class Program>
+std::optional<StartFigures> measure_start(Program& program) {
+  if (!testing::wait_until([&] { return program.server().loaded().has_value(); })) {
+    std::fprintf(stderr, "a page did not load:\n%s\n", program.running().log().c_str());
     return std::nullopt;
   }
-  Clock::time_point loaded = *host.server().loaded();
-  HostFigures figures;
-  figures.start_ms = std::chrono::duration<double, std::milli>(loaded - host.start()).count();
-  int pid = host.running().pid();
+  Clock::time_point loaded = *program.server().loaded();
+  StartFigures figures;
+  figures.start_ms = std::chrono::duration<double, std::milli>(loaded - program.start()).count();
+  int pid = program.running().pid();
   std::this_thread::sleep_until(loaded + std::chrono::seconds(3));
   figures.pss_mib = static_cast<double>(tree_pss_kib(pid)) / 1024.0;
   long ticks = tree_cpu_ticks(pid);
@@ -299,10 +308,37 @@ std::optional<HostFigures> measure_host(Host& host) {
   return figures;
 }
 
+template <class Program>
+std::optional<StartFigures> start_and_measure(const fs::path& program) {
+  Program started(program);
+  return measure_start(started);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double ratio(double mine, double peer) { return peer > 0 ? mine / peer : 0.0; }
+
+void print_header(const char* table, const char* each) {
+  std::printf("%-24s %8s %8s %6s   %s\n", table, "host", "bare", "ratio", each);
+}
+
+// A line of a table: the medians of the host's figures and the bare window's, their ratio, and the ratio
+// of each pair of figures taken together.
+void print_row(const char* name, const std::vector<double>& mine, const std::vector<double>& peer, int decimals) {
+  std::string each;
+  for (size_t i = 0; i < mine.size(); ++i) each += fmt::format(" {:.2f}", ratio(mine[i], peer[i]));
+  double a = median(mine), b = median(peer);
+  std::printf("%-24s %8.*f %8.*f %6.2f  %s\n", name, decimals, a, decimals, b, ratio(a, b), each.c_str());
+}
+
+std::vector<double> field_of(const std::vector<StartFigures>& starts, double StartFigures::*field) {
+  std::vector<double> values;
+  for (const StartFigures& figures : starts) values.push_back(figures.*field);
+  return values;
 }
 
 }  // namespace
@@ -312,9 +348,22 @@ int main(int argc, char** argv) {
   using namespace tulvik::bench;
   fs::path program = argc > 1 ? argv[1] : TULVIK_BENCH_HOST_PROGRAM;
   fs::path bare_window = argc > 2 ? argv[2] : TULVIK_BENCH_BARE_WINDOW;
+  // The first window of the D-Bus session also starts its accessibility bus, which a desktop has running
+  // already: a start of the bare window that is not counted goes first.
+  {
+    BareWindow first(bare_window);
+    if (!tulvik::testing::wait_until([&] { return first.server().loaded().has_value(); })) return 1;
+  }
+  std::vector<StartFigures> host_starts, bare_starts;
+  for (int i = 0; i < kRounds; ++i) {
+    for (bool host_turn : {i % 2 == 1, i % 2 == 0}) {
+      std::optional<StartFigures> figures = host_turn ? start_and_measure<Host>(program)
+                                                      : start_and_measure<BareWindow>(bare_window);
+      if (!figures) return 1;
+      (host_turn ? host_starts : bare_starts).push_back(*figures);
+    }
+  }
   Host host(program);
-  std::optional<HostFigures> figures = measure_host(host);
-  if (!figures) return 1;
   BareWindow bare(bare_window);
   std::vector<json> host_rounds, bare_rounds;
   for (int i = 0; i < kRounds; ++i) {
@@ -330,19 +379,22 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("host: %s\n", program.c_str());
-  std::printf("start to page loaded %.0f ms; memory %.0f MiB; idle CPU %.2f %%\n", figures->start_ms,
-              figures->pss_mib, figures->idle_cpu_percent);
-  std::printf("%-24s %8s %8s %6s   %s\n", "page calls per second", "host", "bare", "ratio", "ratio of each round");
+  print_header("start-up", "ratio of each pair");
+  print_row("start to page loaded ms", field_of(host_starts, &StartFigures::start_ms),
+            field_of(bare_starts, &StartFigures::start_ms), 0);
+  print_row("memory MiB", field_of(host_starts, &StartFigures::pss_mib), field_of(bare_starts, &StartFigures::pss_mib),
+            1);
+  print_row("idle CPU %", field_of(host_starts, &StartFigures::idle_cpu_percent),
+            field_of(bare_starts, &StartFigures::idle_cpu_percent), 2);
+  std::printf("(median of %d pairs of starts, taken in turn)\n", kRounds);
+  print_header("page calls per second", "ratio of each round");
   for (const char* key : kMeasures) {
     std::vector<double> mine, peer;
-    std::string each;
     for (int i = 0; i < kRounds; ++i) {
       mine.push_back(host_rounds[i].value(key, 0.0));
       peer.push_back(bare_rounds[i].value(key, 0.0));
-      each += fmt::format(" {:.2f}", peer.back() > 0 ? mine.back() / peer.back() : 0.0);
     }
-    double a = median(mine), b = median(peer);
-    std::printf("%-24s %8.0f %8.0f %6.2f  %s\n", key, a, b, b > 0 ? a / b : 0.0, each.c_str());
+    print_row(key, mine, peer, 0);
   }
   std::printf("(median of %d rounds each, taken in turn)\n", kRounds);
   return 0;
