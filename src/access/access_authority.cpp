@@ -34,17 +34,17 @@ Result<RemoteOriginPattern> remote_origin_pattern() {
 
 namespace {
 
-// For each of `grants` of a key: a local entry, then a remote entry with a pattern of its own.
-Result<std::map<std::string, std::vector<AccessEntry>>> entries_for(const std::map<std::string, int>& grants,
-                                                                    const Capability& capability) {
+// For each of `grants` of a key: a local entry, then a remote entry. The remote entries share one
+// compiled pattern (and its last test): compiling it takes far longer than the rest of the table.
+std::map<std::string, std::vector<AccessEntry>> entries_for(const std::map<std::string, int>& grants,
+                                                            const Capability& capability,
+                                                            const RemoteOriginPattern& remote) {
   std::map<std::string, std::vector<AccessEntry>> table;
   for (const auto& [key, count] : grants) {
     std::vector<AccessEntry>& entries = table[key];
     for (int i = 0; i < count; ++i) {
-      Result<RemoteOriginPattern> remote = remote_origin_pattern();
-      if (!remote) return remote.take_error();
       entries.push_back({std::nullopt, capability.windows});
-      entries.push_back({std::move(*remote), capability.windows});
+      entries.push_back({remote, capability.windows});
     }
   }
   return table;
@@ -56,12 +56,10 @@ Result<AccessAuthority> build_access_authority() {
   AccessAuthority authority;
   authority.catalogue = build_permission_catalogue();
   ResolvedCapability resolved = resolve_capability(default_capability(), authority.catalogue);
-  auto allowed = entries_for(resolved.allowed, default_capability());
-  if (!allowed) return allowed.take_error();
-  auto denied = entries_for(resolved.denied, default_capability());
-  if (!denied) return denied.take_error();
-  authority.allowed = std::move(*allowed);
-  authority.denied = std::move(*denied);
+  Result<RemoteOriginPattern> remote = remote_origin_pattern();
+  if (!remote) return remote.take_error();
+  authority.allowed = entries_for(resolved.allowed, default_capability(), *remote);
+  authority.denied = entries_for(resolved.denied, default_capability(), *remote);
   authority.global_scopes = std::move(resolved.global_scopes);
   return authority;
 }

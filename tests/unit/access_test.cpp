@@ -49,7 +49,7 @@ TEST(Authority, EntriesOfTheResolvedTable) {
     entries += list.size();
   }
   EXPECT_EQ(entries, 532u);
-  EXPECT_EQ(patterns.size(), 266u);  // each remote entry owns its pattern
+  EXPECT_EQ(patterns.size(), 1u);  // the remote entries share one compiled pattern
   EXPECT_EQ(allowed.at("plugin:fs|read_dir").size(), 6u);
   EXPECT_EQ(allowed.at("plugin:fs|exists").size(), 6u);
   EXPECT_EQ(allowed.at("plugin:window|is_visible").size(), 4u);
