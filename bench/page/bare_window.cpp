@@ -1,7 +1,8 @@
 // The peer of the page-call benchmark: a bare GTK window with a WebKit web view and one script message
 // handler, `bench`, in the page's world. It answers every message, a call's id, at once with a script
 // that resolves the call ("window.__bench_answer(id)"), as the least a host can do for a page call.
-// It runs until it is ended.
+// Its window has the size of the host's main window, whose drawing costs memory and processor time
+// in proportion. It runs until it is ended.
 //
 //   tulvik_bare_window PAGE_URL
 #include <gtk/gtk.h>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), view);
   webkit_user_content_manager_register_script_message_handler(manager, "bench");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);  // the size of the host's main window
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, argv[1]);
