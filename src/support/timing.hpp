@@ -34,6 +34,8 @@ struct Timing {
   Millis relay_probe_pause{500};
   // Voice daemon: total time-out of one request.
   Millis voice_timeout{1500};
+  // Stopping a child process: how long its process group has after SIGTERM before SIGKILL.
+  Millis child_stop_grace{2000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.
