@@ -29,6 +29,7 @@ TEST(Timing, TheDefaultsAreTheProductsDelays) {
       {"chat relay port probe time-out", &Timing::relay_probe_timeout, 400ms},
       {"pause between chat relay port probes", &Timing::relay_probe_pause, 500ms},
       {"total time-out of one voice daemon request", &Timing::voice_timeout, 1500ms},
+      {"time a stopped child's process group has to end before it is killed", &Timing::child_stop_grace, 2s},
   };
   const Timing& in_force = timing();
   for (const Case& c : cases) {
