@@ -7,12 +7,13 @@
 // may belong to an unrelated process).
 //
 // Stopping a child ends what it started. A child that `Child::start` starts heads a tree of its own: on
-// POSIX a process group that it leads, on Windows a job of its own. `kill`, a drop with `kill_on_drop`
-// and `end_this_program` end the whole tree, so that the tools a child runs (a shell, a build, a
-// server) end with it and let go of its pipes. A tree never outlives this program's own end through
+// POSIX the process group that it leads (a process that makes a group or session of its own, as
+// `setsid` or a shell's job control do, leaves it), on Windows a job of its own. `kill`, a drop with
+// `kill_on_drop` and `end_this_program` end the whole tree, so that the tools a child runs (a shell, a
+// build, a server) end with it and let go of its pipes. No tree outlives this program's end through
 // `end_this_program`. When this program is killed outright, the trees end with it on Windows (the
-// children belong to one job of this process that the system closes); on POSIX each child gets SIGKILL
-// (PR_SET_PDEATHSIG), and what a child started itself runs on.
+// children belong to one job of this process, which the system closes); on POSIX each child gets
+// SIGKILL (PR_SET_PDEATHSIG), and what a child started itself runs on.
 //
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once

@@ -45,17 +45,7 @@ class Relaunch : public ::testing::Test {
     // of this process, which can wait for it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     fs::copy_file(kProgram, program(), fs::copy_options::overwrite_existing);
-    env_ = {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"TULVIK_DISABLE_FILE_LOG", ""},
-        {"TULVIK_TEST_PROXY", proxy_.url()},
-        {"https_proxy", proxy_.url()},
-        {"TULVIK_TEST_CERT", cert_.cert().string()},
-        {"TULVIK_TEST_CERT_HOSTS", web_host()},
-    };
+    env_ = program_environment(home_.path(), proxy_.url(), cert_, web_host());
     program_ = std::make_unique<RunningProgram>(program(), env_, std::vector<std::string>{"--hidden", "a b"});
   }
 
