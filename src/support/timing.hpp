@@ -36,6 +36,8 @@ struct Timing {
   Millis voice_timeout{1500};
   // Journal sync and shared-project pull and push: total time-out of one request.
   Millis sync_request_timeout{60000};
+  // Stopping a child process: how long its process group has after SIGTERM before SIGKILL.
+  Millis child_stop_grace{2000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.

@@ -175,19 +175,9 @@ class MainWindow : public ::testing::Test {
     if (!session_.ready() || !tray_.ready()) {
       GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     }
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"TULVIK_DISABLE_FILE_LOG", ""},
-        {"TULVIK_TEST_PROXY", proxy_.url()},
-        {"https_proxy", proxy_.url()},
-        {"TULVIK_TEST_CERT", cert_.cert().string()},
-        {"TULVIK_TEST_CERT_HOSTS", web_host() + "," + kOtherHost},
-        {"TULVIK_TEST_CHAT_URL", "https://" + web_host() + "/chat"},
-    };
+    auto env = program_environment(home_.path(), proxy_.url(), cert_, web_host() + "," + kOtherHost);
+    env.emplace_back("XDG_RUNTIME_DIR", (home_ / "runtime").string());
+    env.emplace_back("TULVIK_TEST_CHAT_URL", "https://" + web_host() + "/chat");
     program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
   }
 

@@ -43,6 +43,23 @@ TestCertificate::TestCertificate(const std::vector<std::string>& hosts) {
             cert().string()});
 }
 
+std::vector<std::pair<std::string, std::string>> program_environment(const std::filesystem::path& home,
+                                                                     const std::string& proxy_url,
+                                                                     const TestCertificate& cert,
+                                                                     const std::string& cert_hosts) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"TULVIK_DISABLE_FILE_LOG", ""},
+      {"TULVIK_TEST_PROXY", proxy_url},
+      {"https_proxy", proxy_url},
+      {"TULVIK_TEST_CERT", cert.cert().string()},
+      {"TULVIK_TEST_CERT_HOSTS", cert_hosts},
+  };
+}
+
 DesktopSession::DesktopSession() {
   if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
   auto start = [](std::vector<std::string> args) -> std::unique_ptr<platform::Child> {

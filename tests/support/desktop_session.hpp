@@ -46,6 +46,14 @@ class TestCertificate {
   TempDir dir_;
 };
 
+// The environment of the program under test: its home and its XDG data, cache and configuration
+// folders under `home`, no file log, and its web requests through the proxy at `proxy_url`, with `cert`
+// trusted for `cert_hosts` (names joined by ",").
+std::vector<std::pair<std::string, std::string>> program_environment(const std::filesystem::path& home,
+                                                                     const std::string& proxy_url,
+                                                                     const TestCertificate& cert,
+                                                                     const std::string& cert_hosts);
+
 // openbox and dunst on the display of the test, ended with the object. `ready()` is false when there
 // is no display or D-Bus session (the test then skips).
 class DesktopSession {
