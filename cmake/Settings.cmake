@@ -1,4 +1,5 @@
 # Build settings: the only values of the program that are not literals in the code.
+set(TULVIK_VERSION "" CACHE STRING "The program's version, a semantic version (empty: the project's version)")
 set(TULVIK_WEB_BASE_URL "https://app.tulvik.ai" CACHE STRING "Web service base URL (https origin, no trailing /)")
 set(TULVIK_UPDATER_ENDPOINT "https://github.com/tulvikai/tulvik-desktop-dist/releases/latest/download/latest.json"
     CACHE STRING "Address of the update release manifest")

@@ -5,8 +5,10 @@
 
 namespace tulvik::resources {
 
-// The placeholder page "/index.html", Brotli-compressed.
+// The program's own pages, Brotli-compressed: the placeholder "/index.html", and "/unreachable.html",
+// which the main window shows when its web service cannot be reached.
 std::span<const unsigned char> index_html_br();
+std::span<const unsigned char> unreachable_html_br();
 
 // The tray icon: a 64 by 64 RGBA PNG (resources/embed/tray_icon.png).
 std::span<const unsigned char> tray_icon_png();

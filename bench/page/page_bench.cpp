@@ -246,19 +246,9 @@ class Host {
 
  private:
   std::vector<std::pair<std::string, std::string>> environment() const {
-    fs::create_directories(home_ / "runtime");
-    return {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"TULVIK_DISABLE_FILE_LOG", ""},
-        {"TULVIK_TEST_PROXY", proxy_.url()},
-        {"https_proxy", proxy_.url()},
-        {"TULVIK_TEST_CERT", cert_.cert().string()},
-        {"TULVIK_TEST_CERT_HOSTS", web_host()},
-    };
+    auto env = testing::test_program_env(home_, proxy_.url(), cert_, web_host());
+    env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
+    return env;
   }
 
   testing::TempDir home_;

@@ -27,6 +27,7 @@ WindowSpec main_window() {
       .visible = false,
       .user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
                     "TulvikDesktop/0.1.0 Safari/605.1.15",
+      .unreachable_page = "/unreachable.html",
   };
 }
 

@@ -52,6 +52,7 @@ Result<std::string> EmbeddedAssets::asset(std::string_view path) const {
 EmbeddedAssets embedded_assets() {
   EmbeddedAssets assets;
   assets.compressed.emplace("/index.html", resources::index_html_br());
+  assets.compressed.emplace("/unreachable.html", resources::unreachable_html_br());
   return assets;
 }
 

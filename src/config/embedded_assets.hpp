@@ -1,5 +1,6 @@
 // The program's own content, compiled in Brotli-compressed and served by the host from its own origin.
-// The main window loads the web service; the one page here is a placeholder.
+// The main window loads the web service; it shows a page of its own only when the service cannot be
+// reached.
 #pragma once
 
 #include <functional>
@@ -21,7 +22,7 @@ struct EmbeddedAssets {
   Result<std::string> asset(std::string_view path) const;
 };
 
-// The assets compiled into this program: "/index.html".
+// The assets compiled into this program: the placeholder "/index.html" and "/unreachable.html".
 EmbeddedAssets embedded_assets();
 
 }  // namespace tulvik::config

@@ -31,6 +31,10 @@ struct WindowSpec {
   double min_height = 0;
   bool visible = true;
   std::string user_agent;  // empty: the web view's own
+  // A path of the program's own content shown in place of the web view's error text when a load of the
+  // origin of `url` gets no answer (no network, name resolution, TLS, refused, timed out); the window then
+  // loads that address again by itself. Empty: the web view's error text.
+  std::string unreachable_page;
 };
 
 enum class WindowAction { Show, Hide, Unminimize, Focus };

@@ -38,6 +38,8 @@ struct Timing {
   Millis sync_request_timeout{60000};
   // Stopping a child process: how long its process group has after SIGTERM before SIGKILL.
   Millis child_stop_grace{2000};
+  // Main window: the wait between its loads of the web service while the unreachable page shows.
+  Millis unreachable_retry{30000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.

@@ -36,7 +36,8 @@ class ClaudeRunAtTheEnd : public ::testing::Test {
     if (!session_.ready() || !tray_.ready()) {
       GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     }
-    auto env = program_environment(home_.path(), proxy_.url(), cert_, web_host());
+    auto env = test_program_env(home_, proxy_.url(), cert_, web_host());
+    env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
     env.emplace_back("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude");
     program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
   }

@@ -175,8 +175,8 @@ class MainWindow : public ::testing::Test {
     if (!session_.ready() || !tray_.ready()) {
       GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     }
-    auto env = program_environment(home_.path(), proxy_.url(), cert_, web_host() + "," + kOtherHost);
-    env.emplace_back("XDG_RUNTIME_DIR", (home_ / "runtime").string());
+    auto env = test_program_env(home_, proxy_.url(), cert_, web_host() + "," + kOtherHost);
+    env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
     env.emplace_back("TULVIK_TEST_CHAT_URL", "https://" + web_host() + "/chat");
     program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
   }

@@ -45,7 +45,8 @@ class Relaunch : public ::testing::Test {
     // of this process, which can wait for it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     fs::copy_file(kProgram, program(), fs::copy_options::overwrite_existing);
-    env_ = program_environment(home_.path(), proxy_.url(), cert_, web_host());
+    env_ = test_program_env(home_, proxy_.url(), cert_, web_host());
+    env_.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
     program_ = std::make_unique<RunningProgram>(program(), env_, std::vector<std::string>{"--hidden", "a b"});
   }
 

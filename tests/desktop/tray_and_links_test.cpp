@@ -25,6 +25,7 @@
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
 #include "fakes/fake_x11_tray.hpp"
+#include "fakes/report_server.hpp"
 #include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
@@ -56,44 +57,21 @@ const report = body => fetch('/report', { method: 'POST', body: JSON.stringify(b
 })();
 </script></body></html>)";
 
-// The web service of the test: the start page, and the page's reports.
-class StartPageServer {
- public:
-  explicit StartPageServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kStartPage, "text/html; charset=utf-8");
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(json::parse(request.body, nullptr, false));
-    });
-    thread_ = std::make_unique<ServerThread>(server_);
+// The page's reports that say it is ready.
+bool page_is_ready(ReportServer& server) {
+  auto reports = server.reports();
+  return std::any_of(reports.begin(), reports.end(), [](const json& r) { return r.value("kind", "") == "ready"; });
+}
+
+// The deep-link reports, by their number.
+std::vector<json> deep_links(ReportServer& server) {
+  std::vector<json> links;
+  for (const json& r : server.reports()) {
+    if (r.value("kind", "") == "deep-link") links.push_back(r);
   }
-
-  int port() const { return thread_->port(); }
-
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return std::any_of(reports_.begin(), reports_.end(), [](const json& r) { return r.value("kind", "") == "ready"; });
-  }
-
-  // The deep-link reports, by their number.
-  std::vector<json> deep_links() {
-    std::lock_guard lock(mutex_);
-    std::vector<json> links;
-    for (const json& r : reports_) {
-      if (r.value("kind", "") == "deep-link") links.push_back(r);
-    }
-    std::sort(links.begin(), links.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
-    return links;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::mutex mutex_;
-  std::vector<json> reports_;
-  std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
-};
+  std::sort(links.begin(), links.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
+  return links;
+}
 
 // One line per entry, as a tray host shows it: a separator, or the label (with "off" when disabled),
 // a submenu's entries indented.
@@ -125,17 +103,7 @@ class TrayAndLinks : public ::testing::Test {
     if (!session_.ready() || !tray_->ready()) {
       GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     }
-    env_ = {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"TULVIK_TEST_PROXY", proxy_.url()},
-        {"https_proxy", proxy_.url()},
-        {"TULVIK_TEST_CERT", cert_.cert().string()},
-        {"TULVIK_TEST_CERT_HOSTS", web_host()},
-    };
+    env_ = test_program_env(home_, proxy_.url(), cert_, web_host());
     register_browser();
   }
 
@@ -190,7 +158,7 @@ class TrayAndLinks : public ::testing::Test {
   // The payloads of the page's deep-link events, in arrival order.
   std::vector<std::string> payloads() {
     std::vector<std::string> out;
-    for (const json& r : server_.deep_links()) out.push_back(r["payload"]);
+    for (const json& r : deep_links(server_)) out.push_back(r["payload"]);
     return out;
   }
 
@@ -213,7 +181,7 @@ class TrayAndLinks : public ::testing::Test {
     std::vector<std::string> sent = payloads();
     EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<ptrdiff_t>(before), sent.end()),
               (std::vector<std::string>{link, link}));
-    EXPECT_EQ(server_.deep_links().back()["current"], json::array({link}));
+    EXPECT_EQ(deep_links(server_).back()["current"], json::array({link}));
     std::string log = day_log();
     EXPECT_NE(log.find("[deep-link] received: " + link + "\n" + argv_line({link})), std::string::npos) << log;
   }
@@ -243,7 +211,7 @@ class TrayAndLinks : public ::testing::Test {
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host()}};
-  StartPageServer server_{cert_};
+  ReportServer server_{cert_, {{"/", {kStartPage}}}};
   ConnectProxy proxy_{server_.port()};
   std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<RunningProgram> program_;
@@ -319,14 +287,14 @@ TEST_F(TrayAndLinks, TheTrayMenuIsExportedAndItsEntriesAct) {
 
 TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
   start();
-  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  ASSERT_TRUE(wait_until([&] { return page_is_ready(server_); })) << day_log();
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
 
   // One link: first the deep-link service's normalised form, then the argument as it was.
   ASSERT_EQ(run({kProgram, "tulvik://open/notes/../journal?id=1"}), 0);
   ASSERT_TRUE(wait_until([&] { return payloads().size() == 2; })) << day_log();
   EXPECT_EQ(payloads(), (std::vector<std::string>{"tulvik://open/journal?id=1", "tulvik://open/notes/../journal?id=1"}));
-  EXPECT_EQ(server_.deep_links()[1]["current"], json::array({"tulvik://open/journal?id=1"}));
+  EXPECT_EQ(deep_links(server_)[1]["current"], json::array({"tulvik://open/journal?id=1"}));
   std::string log = day_log();
   EXPECT_NE(log.find("[deep-link] received: tulvik://open/journal?id=1\n" +
                      argv_line({"tulvik://open/notes/../journal?id=1"})),
@@ -347,7 +315,7 @@ TEST_F(TrayAndLinks, SecondLaunchesHandTheirLinksToTheRunningInstance) {
   EXPECT_EQ(payloads(), (std::vector<std::string>{"tulvik://open/journal?id=1", "tulvik://open/notes/../journal?id=1",
                                                   "tulvik://a/1", "tulvik://b/2", "tulvik://Caps/x",
                                                   "tulvik://via/xdg-open", "tulvik://via/xdg-open"}));
-  std::vector<json> links = server_.deep_links();
+  std::vector<json> links = deep_links(server_);
   EXPECT_EQ(links[3]["current"], json::array({"tulvik://open/journal?id=1"}));
   EXPECT_EQ(links[4]["current"], json::array({"tulvik://Caps/x"}));
 
@@ -426,7 +394,7 @@ TEST_F(TrayAndLinks, AnX11SystemTrayAloneKeepsTheWindowHiddenUntilItGoes) {
   ASSERT_TRUE(x11_tray->ready());
   start();
   // The page loads after setup: had setup shown the window, it would show by now.
-  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  ASSERT_TRUE(wait_until([&] { return page_is_ready(server_); })) << day_log();
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
   EXPECT_EQ(count(day_log(), kNoTrayHostLine), 0u) << day_log();
 
@@ -441,7 +409,7 @@ TEST_F(TrayAndLinks, AnX11SystemTrayAloneKeepsTheWindowHiddenUntilItGoes) {
 TEST_F(TrayAndLinks, WithoutASessionBusASecondLaunchHandsOverAndEnds) {
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
   start();
-  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  ASSERT_TRUE(wait_until([&] { return page_is_ready(server_); })) << day_log();
   expect_handed_over("tulvik://no/bus");
   std::string log = day_log();
   EXPECT_EQ(count(log, " logging started at "), 2u) << log;
@@ -453,7 +421,7 @@ TEST_F(TrayAndLinks, WithoutASessionBusASecondLaunchHandsOverAndEnds) {
 // A launch from a terminal without a display hands its link over before it would need one.
 TEST_F(TrayAndLinks, ASecondLaunchWithoutADisplayHandsOverItsLink) {
   start();
-  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  ASSERT_TRUE(wait_until([&] { return page_is_ready(server_); })) << day_log();
   expect_handed_over("tulvik://no/display", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
   // A launch that is not in the instance's runtime folder finds it on the session bus instead.
   expect_handed_over("tulvik://other/runtime", {"XDG_RUNTIME_DIR=" + (home_ / "other-runtime").string()});
@@ -474,7 +442,7 @@ TEST_F(TrayAndLinks, AFirstLaunchWithoutADisplayEndsWithALine) {
   EXPECT_TRUE(fs::exists(home_ / "runtime" / "com.tulvikai.desktop.sock"));
 
   start();
-  ASSERT_TRUE(wait_until([&] { return server_.ready(); })) << day_log();
+  ASSERT_TRUE(wait_until([&] { return page_is_ready(server_); })) << day_log();
   expect_handed_over("tulvik://next/instance");
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(), 0);

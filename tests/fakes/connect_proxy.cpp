@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace tulvik::testing {
 
@@ -49,18 +51,30 @@ void pump(int a, int b) {
   }
 }
 
-}  // namespace
-
-ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to `port` of 127.0.0.1 (0: an ephemeral one), and the port.
+std::pair<int, int> bound_socket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 64);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int unused_port() {
+  auto [fd, port] = bound_socket(0);
+  ::close(fd);
+  return port;
+}
+
+ConnectProxy::ConnectProxy(int target_port, int port) : target_port_(target_port) {
+  std::tie(listener_, port_) = bound_socket(port);
+  ::listen(listener_, 64);
   thread_ = std::make_unique<ServerThread>([this] { serve(); }, [this] { stop(); });
 }
 

@@ -1,6 +1,9 @@
 // An HTTP proxy on 127.0.0.1 that answers every CONNECT by tunnelling to one local port, whatever host
 // the client asked for. Lets a web view reach "https://app.example/" on a local test server that holds a
 // certificate for that host. Anything but CONNECT is answered 502.
+//
+// unused_port() gives a port that a proxy can take later: the tests of a web view that starts while its
+// proxy is not yet there (as before the network is up) point it there first.
 #pragma once
 
 #include <memory>
@@ -15,7 +18,8 @@ namespace tulvik::testing {
 
 class ConnectProxy {
  public:
-  explicit ConnectProxy(int target_port);
+  // Listens on `port` (0: an ephemeral one).
+  explicit ConnectProxy(int target_port, int port = 0);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -42,5 +46,8 @@ class ConnectProxy {
   bool stopping_ = false;
   std::unique_ptr<ServerThread> thread_;
 };
+
+// A port of 127.0.0.1 on which nothing listens now.
+int unused_port();
 
 }  // namespace tulvik::testing

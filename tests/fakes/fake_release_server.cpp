@@ -17,12 +17,14 @@ FakeReleaseServer::FakeReleaseServer() {
     response.status = manifest_status_;
     response.set_content(manifest_, "application/json");
   });
-  server_.Get("/package.tar.gz",
+  server_.Get(R"(/[^/]+\.tar\.gz)",
               [this](const httplib::Request&, httplib::Response& response) { serve_package(response); });
   thread_ = std::make_unique<ServerThread>(server_);
 }
 
 FakeReleaseServer::~FakeReleaseServer() = default;
+
+std::string FakeReleaseServer::base_url() const { return thread_->url(); }
 
 std::string FakeReleaseServer::manifest_url() const { return thread_->url() + "/latest.json"; }
 

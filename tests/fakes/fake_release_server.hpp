@@ -1,6 +1,6 @@
 // FakeReleaseServer: a stand-in for the update feed, a real HTTP server (cpp-httplib) on 127.0.0.1 with
 // an ephemeral port. It serves the release manifest at /latest.json and the package at
-// /package.tar.gz, the package whole, in equal pieces with a Content-Length, or without a
+// /package.tar.gz (and at any other /NAME.tar.gz), the package whole, in equal pieces with a Content-Length, or without a
 // Content-Length (chunked transfer encoding).
 #pragma once
 
@@ -24,6 +24,7 @@ class FakeReleaseServer {
   FakeReleaseServer(const FakeReleaseServer&) = delete;
   FakeReleaseServer& operator=(const FakeReleaseServer&) = delete;
 
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
   std::string manifest_url() const;
   std::string package_url() const;
 

@@ -39,6 +39,7 @@ TEST(Context, MainWindowHiddenOnTheStartPage) {
   EXPECT_EQ(spec.min_width, 700.0);
   EXPECT_EQ(spec.min_height, 500.0);
   EXPECT_FALSE(spec.visible);
+  EXPECT_EQ(spec.unreachable_page, "/unreachable.html");
 }
 
 TEST(Context, IdentityAndPackage) {
@@ -107,7 +108,17 @@ TEST(Context, PlaceholderPageDecompresses) {
                            "<!-- Placeholder", "<p>Loading...</p>", "</body>\n</html>"}) {
     EXPECT_NE(page->find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(context().assets.compressed.size(), 1u);
+}
+
+TEST(Context, OwnPagesAreTheResourcesPages) {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : context().assets.compressed) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/index.html", "/unreachable.html"}));
+  for (const std::string& path : paths) {
+    Result<std::string> page = context().assets.asset(path);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(*page, testing::read_text(std::filesystem::path(TULVIK_SOURCE_DIR) / ("resources" + path))) << path;
+  }
 }
 
 TEST(EmbeddedAssets, UnknownPathAndCorruptBytes) {

@@ -1,6 +1,7 @@
 // Update checks as the page and the log see them: the status events, "tulvik:update-none",
 // "tulvik:update-downloading" and the "[updater]" lines, against a local release feed with packages
-// signed by the real minisign.
+// signed by the real minisign. (A successful install, which ends the process, is installed from a release
+// of scripts/release in desktop/release_update_test.)
 #include "features/updater/update_check.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 namespace tulvik {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHost;
 using testing::StderrCapture;
@@ -245,24 +245,6 @@ TEST_F(UpdateCheck, ATamperedPackageOrAnotherKeyEndsInAnInstallErrorAndTouchesNo
     EXPECT_EQ(updater_lines(log).back(), "[updater] install failed: " + c.error);
     EXPECT_EQ(bed_.installed_files(), before);
   }
-}
-
-TEST_F(UpdateCheck, ASuccessfulInstallReplacesTheFilesStartsTheNewVersionAndEndsTheProcess) {
-  std::string package = bed_.new_package();
-  bed_.publish("0.1.20", package, bed_.sign(package));
-  GTEST_FLAG_SET(death_test_style, "fast");
-  // The check runs in a child process, which must end with code 0 from inside the install.
-  EXPECT_EXIT(run_update_check(host, host.state, false), ::testing::ExitedWithCode(0), "");
-
-  EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "version.txt"), "0.1.20");
-  EXPECT_EQ(testing::read_text(bed_.install_dir / "share" / "tulvik" / "new.txt"), "only in 0.1.20");
-  EXPECT_NE(testing::read_text(bed_.install_dir / "bin" / "tulvik-desktop").find("# 0.1.20"),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(bed_.dir / ".app.update"));
-  fs::path started = bed_.install_dir / "started-with.txt";
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
-  EXPECT_EQ(testing::read_text(started), "--hidden\na b\n");
-  EXPECT_EQ(testing::read_text(bed_.install_dir / "started-version.txt"), "0.1.20\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Installing packages into a tree: what is refused, and that a refusal leaves the tree as it was.
-// (A successful install ends the process; update_check_test runs one in a child process.)
+// (A successful install ends the process; desktop/release_update_test runs one in a child process.)
 #include "features/updater/update_install.hpp"
 
 #include <gtest/gtest.h>

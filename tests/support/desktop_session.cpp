@@ -43,16 +43,16 @@ TestCertificate::TestCertificate(const std::vector<std::string>& hosts) {
             cert().string()});
 }
 
-std::vector<std::pair<std::string, std::string>> program_environment(const std::filesystem::path& home,
-                                                                     const std::string& proxy_url,
-                                                                     const TestCertificate& cert,
-                                                                     const std::string& cert_hosts) {
+std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir& home, const std::string& proxy_url,
+                                                                  const TestCertificate& cert,
+                                                                  const std::string& cert_hosts) {
+  std::filesystem::create_directories(home / "runtime");
   return {
-      {"HOME", home.string()},
+      {"HOME", home.path().string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"TULVIK_DISABLE_FILE_LOG", ""},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
       {"TULVIK_TEST_PROXY", proxy_url},
       {"https_proxy", proxy_url},
       {"TULVIK_TEST_CERT", cert.cert().string()},

@@ -46,13 +46,13 @@ class TestCertificate {
   TempDir dir_;
 };
 
-// The environment of the program under test: its home and its XDG data, cache and configuration
-// folders under `home`, no file log, and its web requests through the proxy at `proxy_url`, with `cert`
-// trusted for `cert_hosts` (names joined by ",").
-std::vector<std::pair<std::string, std::string>> program_environment(const std::filesystem::path& home,
-                                                                     const std::string& proxy_url,
-                                                                     const TestCertificate& cert,
-                                                                     const std::string& cert_hosts);
+// The environment of the test build of the program (src/host/gtk/variant.hpp): a home of its own in
+// `home` (its data, cache, configuration and runtime folders below it), its web views going through the
+// proxy at `proxy_url`, which also carries the program's own HTTPS requests, and trusting `cert` for
+// `cert_hosts` (comma-separated).
+std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir& home, const std::string& proxy_url,
+                                                                  const TestCertificate& cert,
+                                                                  const std::string& cert_hosts);
 
 // openbox and dunst on the display of the test, ended with the object. `ready()` is false when there
 // is no display or D-Bus session (the test then skips).

@@ -27,7 +27,7 @@ void run_minisign(std::vector<std::string> args) {
 
 MinisignTool::MinisignTool(std::filesystem::path dir) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
-  run_minisign({"-G", "-f", "-W", "-p", (dir_ / "test.pub").string(), "-s", (dir_ / "test.key").string()});
+  run_minisign({"-G", "-f", "-W", "-p", (dir_ / "test.pub").string(), "-s", secret_key_file().string()});
 }
 
 std::string MinisignTool::public_key_file() const { return read_text(dir_ / "test.pub"); }
@@ -52,7 +52,7 @@ std::string MinisignTool::sign(const std::filesystem::path& file, bool legacy,
                                const std::string& trusted_comment) const {
   std::filesystem::path signature = dir_ / "last.minisig";
   std::vector<std::string> args = {
-      "-S", "-s",         (dir_ / "test.key").string(), "-x", signature.string(), "-t", trusted_comment,
+      "-S", "-s",         secret_key_file().string(), "-x", signature.string(), "-t", trusted_comment,
       "-m", file.string()};
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_minisign(std::move(args));

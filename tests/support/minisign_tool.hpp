@@ -12,6 +12,7 @@ class MinisignTool {
   // replaced). Fails the test when minisign fails.
   explicit MinisignTool(std::filesystem::path dir);
 
+  std::filesystem::path secret_key_file() const { return dir_ / "test.key"; }
   // The public-key file's text, and its base64 (the form of the updater's build setting).
   std::string public_key_file() const;
   std::string public_key_base64() const;

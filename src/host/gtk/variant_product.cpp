@@ -6,4 +6,6 @@ void configure_network(WebKitWebContext*, WebKitWebsiteDataManager*) {}
 
 void add_test_controls(GtkHost&) {}
 
+void watch_page(const WindowSpec&, WebKitWebView*) {}
+
 }  // namespace tulvik::gtk

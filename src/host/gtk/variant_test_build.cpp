@@ -2,12 +2,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/variant.hpp"
 #include "support/log.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik::gtk {
 
@@ -35,6 +38,11 @@ void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data
 }
 
 void add_test_controls(GtkHost& host) {
+  if (const char* retry = std::getenv("TULVIK_TEST_UNREACHABLE_RETRY_MS")) {
+    Timing shorter = timing();
+    shorter.unreachable_retry = Millis(std::stoll(retry));
+    set_timing(shorter);
+  }
   // Not SIGUSR1: the script engine's collector suspends threads with it, and a handler of ours in its
   // place leaves the collector waiting for good, with the main thread waiting on the collector.
   g_unix_signal_add(
@@ -50,6 +58,35 @@ void add_test_controls(GtkHost& host) {
     auto created = host.create_window(WindowSpec{.label = "chat", .url = chat_url, .title = "chat"});
     if (!created) logf("[startup] test chat window: {}", created.error());
   }
+}
+
+namespace {
+
+// Replaces the file named by TULVIK_TEST_PAGE_TEXT with the page's address and the text of its body.
+void write_page_text(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) return;
+  char* text = jsc_value_to_string(value);
+  std::filesystem::path file = std::getenv("TULVIK_TEST_PAGE_TEXT");
+  std::filesystem::path part = file.string() + ".part";
+  std::ofstream(part) << text;
+  std::filesystem::rename(part, file);
+  g_free(text);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void watch_page(const WindowSpec& spec, WebKitWebView* view) {
+  if (spec.label != "main" || std::getenv("TULVIK_TEST_PAGE_TEXT") == nullptr) return;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     // Both from the document itself, which may not be the view's address of the moment.
+                     const char* script = "location.href + '\\n' + (document.body ? document.body.innerText : '')";
+                     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, write_page_text,
+                                                         nullptr);
+                   }),
+                   nullptr);
 }
 
 }  // namespace tulvik::gtk

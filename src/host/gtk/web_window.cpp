@@ -1,6 +1,8 @@
 #include "host/gtk/web_window.hpp"
 
+#include "host/app_builder.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/variant.hpp"
 
 namespace tulvik::gtk {
 
@@ -34,6 +36,11 @@ WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec&
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_message), this);
+  if (!spec.unreachable_page.empty()) {
+    unreachable_ = std::make_unique<UnreachablePage>(view_, spec.url,
+                                                     std::string(kOwnContentOrigin) + spec.unreachable_page);
+  }
+  watch_page(spec, view_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());

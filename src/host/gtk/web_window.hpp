@@ -1,4 +1,5 @@
-// One window of the host: a GTK window holding a WebKit web view, with the page bridge installed.
+// One window of the host: a GTK window holding a WebKit web view, with the page bridge installed, and
+// with the unreachable page when the window's spec names one (host/gtk/unreachable_page.hpp).
 // Main thread only.
 //
 // The window tracks the URL of the page it has committed and a page number that grows with every new
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/gtk/unreachable_page.hpp"
 #include "host/host.hpp"
 
 namespace tulvik::gtk {
@@ -73,6 +75,7 @@ class WebWindow {
   uint64_t page_ = 0;
   bool loading_new_page_ = false;  // between the start of a navigation and its commit
   std::multimap<std::string, int64_t, std::less<>> listeners_;
+  std::unique_ptr<UnreachablePage> unreachable_;
 };
 
 }  // namespace tulvik::gtk
