@@ -116,7 +116,8 @@ class Host {
 
   // Starts a new instance from the program file at the path this process was started from (as that
   // file is now) with this process's arguments, and then ends this process at once with exit code 0,
-  // without exit events. Returns only when the new instance could not be started, with the error
+  // without exit events (its children's trees are stopped, see platform::end_this_program). Returns
+  // only when the new instance could not be started, with the error
   // ("restart failed: …"); this process then runs on.
   virtual Error restart() = 0;
 

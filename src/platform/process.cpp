@@ -1,5 +1,9 @@
-// What starting a child means on every system; each system's implementation supplies `Child::launch`.
+// What starting a child means on every system, and this program's end; each system's implementation
+// supplies `Child::launch` and `Child::stop_every_child`.
 #include "platform/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tulvik::platform {
 
@@ -9,6 +13,12 @@ Result<ProcessId> start_detached(const Command& command) {
   auto child = Child::launch(command, true);
   if (!child) return child.take_error();
   return (*child)->id();  // dropping the handle leaves the program running on its own
+}
+
+void end_this_program(int status) {
+  Child::stop_every_child();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tulvik::platform

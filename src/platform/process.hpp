@@ -1,10 +1,19 @@
-// Child processes, detached programs, this program's own start, and executable lookup.
+// Child processes, detached programs, this program's own start and end, and executable lookup.
 //
 // A child is started from an argv array, never through a shell: each argument reaches the program as
 // it is. Its standard streams are chosen per stream; the pipes the parent keeps are read with
 // `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
 // calls `kill()`, and a kill never reaches a process that `wait()` has already reaped (by then its id
 // may belong to an unrelated process).
+//
+// Stopping a child ends what it started. A child that `Child::start` starts heads a tree of its own: on
+// POSIX the process group that it leads (a process that makes a group or session of its own, as
+// `setsid` or a shell's job control do, leaves it), on Windows a job of its own. `kill`, a drop with
+// `kill_on_drop` and `end_this_program` end the whole tree, so that the tools a child runs (a shell, a
+// build, a server) end with it and let go of its pipes. No tree outlives this program's end through
+// `end_this_program`. When this program is killed outright, the trees end with it on Windows (the
+// children belong to one job of this process, which the system closes); on POSIX each child gets
+// SIGKILL (PR_SET_PDEATHSIG), and what a child started itself runs on.
 //
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once
@@ -98,6 +107,11 @@ struct ProcessOutput {
   std::string stderr_bytes;
 };
 
+// Ends this program with the exit status `status`: stops every child's tree (see `Child::kill`), flushes
+// the C streams and ends the process at once, without destructors or exit handlers, which detached
+// tasks still running could not survive.
+[[noreturn]] void end_this_program(int status);
+
 class Child {
  public:
   // Starts the command. Fails with the system's text when the program cannot be started (not found,
@@ -107,8 +121,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // A child that has not been reaped is killed first when it was started with `kill_on_drop`. Either
-  // way it is reaped in the background, so no zombie stays behind.
+  // A child that has not been reaped is killed first, with what it started and without a grace, when
+  // it was started with `kill_on_drop`. Either way it is reaped in the background, so no zombie stays
+  // behind.
   ~Child();
 
   ProcessId id() const { return id_; }
@@ -118,8 +133,10 @@ class Child {
   std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-  // Ends the process at once, without a chance to clean up (SIGKILL on POSIX). Fails with "can't kill
-  // an exited process" once the child has been reaped.
+  // Ends the process and what it started. On POSIX its process group gets SIGTERM and, once the
+  // group has no process left or `timing().child_stop_grace` has passed, SIGKILL for whatever remains;
+  // this returns then. On Windows its job is ended at once. Fails with "can't kill an exited process"
+  // once the child has been reaped.
   Result<void> kill();
 
   // Whether the child has been reaped: its end is known, and `kill` no longer sends anything.
@@ -136,21 +153,27 @@ class Child {
 
  private:
   friend Result<ProcessId> start_detached(const Command& command);
+  friend void end_this_program(int status);
 
-  // What the system needs to wait for, reap and kill the process; each system's implementation
-  // defines it.
+  // What the system needs to wait for, reap and stop the process and its tree; each system's
+  // implementation defines it. Shared with the background reaper of a dropped child.
   struct State;
 
   // Starts the command, as a program on its own (see start_detached) when `on_its_own`.
   static Result<std::unique_ptr<Child>> launch(const Command& command, bool on_its_own);
 
-  Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state);
+  // Stops every child that `start` started and that has not been reaped, as `kill` does, with one
+  // grace for all; a child that is started after this fails with the system's text for a cancelled
+  // operation.
+  static void stop_every_child();
+
+  Child(ProcessId id, bool kill_on_drop, std::shared_ptr<State> state);
 
   const ProcessId id_;
   const bool kill_on_drop_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
-  const std::unique_ptr<State> state_;
+  const std::shared_ptr<State> state_;
 };
 
 // Starts `command` as a program on its own: in a session of its own, with none of this process's open

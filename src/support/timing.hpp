@@ -34,10 +34,12 @@ struct Timing {
   Millis relay_probe_pause{500};
   // Voice daemon: total time-out of one request.
   Millis voice_timeout{1500};
-  // Main window: the wait between its loads of the web service while the unreachable page shows.
-  Millis unreachable_retry{30000};
   // Journal sync and shared-project pull and push: total time-out of one request.
   Millis sync_request_timeout{60000};
+  // Stopping a child process: how long its process group has after SIGTERM before SIGKILL.
+  Millis child_stop_grace{2000};
+  // Main window: the wait between its loads of the web service while the unreachable page shows.
+  Millis unreachable_retry{30000};
 };
 
 // The record in force. Reading it is cheap and thread-safe once tests have set it.

@@ -10,23 +10,18 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
-#include "fakes/server_thread.hpp"
+#include "support/command_page_server.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -39,90 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
-
-constexpr const char* kCommandPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title>
-</head><body><script>
-(async () => {
-  for (;;) {
-    const next = await fetch('/next');
-    if (next.status !== 200) continue;
-    const [cmd, args] = await next.json();
-    let outcome;
-    try { outcome = { cmd, ok: true, value: await window.__TULVIK__.core.invoke(cmd, args) }; }
-    catch (e) { outcome = { cmd, ok: false, value: e }; }
-    await fetch('/report', { method: 'POST', body: JSON.stringify(outcome) });
-  }
-})();
-</script></body></html>)";
-
-// The web service of the test: the command page, the calls handed to it, and its reports.
-class CommandPageServer {
- public:
-  explicit CommandPageServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kCommandPage, "text/html; charset=utf-8");
-    });
-    server_.Get("/next", [this](const httplib::Request&, httplib::Response& response) {
-      std::unique_lock lock(mutex_);
-      // Held until the test hands out a call, for a few seconds at most: the page then asks again.
-      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_ || !calls_.empty(); });
-      if (stopping_ || calls_.empty()) {
-        response.status = 204;
-        return;
-      }
-      response.set_content(calls_.front().dump(), "application/json");
-      calls_.pop_front();
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(json::parse(request.body, nullptr, false));
-    });
-    thread_ = std::make_unique<ServerThread>(server_);
-  }
-
-  ~CommandPageServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.reset();
-  }
-
-  int port() const { return thread_->port(); }
-
-  // Hands the page the call `cmd` (without arguments).
-  void hand_out(const std::string& cmd) {
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(json::array({cmd, json::object()}));
-    }
-    cv_.notify_all();
-  }
-
-  // Hands out `cmd` and answers the page's report of its outcome, or null when none comes.
-  json call(const std::string& cmd) {
-    size_t before = report_count();
-    hand_out(cmd);
-    if (!wait_until([&] { return report_count() > before; })) return nullptr;
-    std::lock_guard lock(mutex_);
-    return reports_[before];
-  }
-
- private:
-  size_t report_count() {
-    std::lock_guard lock(mutex_);
-    return reports_.size();
-  }
-
-  httplib::SSLServer server_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::deque<json> calls_;
-  std::vector<json> reports_;
-  std::unique_ptr<ServerThread> thread_;
-};
 
 class Relaunch : public ::testing::Test {
  protected:

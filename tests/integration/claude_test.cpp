@@ -10,8 +10,11 @@
 #include "config/build_settings.hpp"
 #include "state/app_state.hpp"
 #include "support/command_fixture.hpp"
+#include "support/file_helpers.hpp"
+#include "support/process_group.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik {
 namespace {
@@ -164,6 +167,29 @@ TEST_F(ClaudeCommands, ANewRunUnderTheSameIdReplacesTheOldOne) {
   std::sort(exit_codes.begin(), exit_codes.end());
   EXPECT_EQ(exit_codes, (std::vector<json>{nullptr, 3}));
   EXPECT_EQ(lines("same"), (std::vector<json>{"old", "new"}));
+  EXPECT_EQ(running_streams(), 0u);
+}
+
+// The tool runs tools of its own (a shell for a tool call, a build, a server) that hold its output
+// open. Stopping a run, by a replacing start or by an abort, ends them too, so that its "-done" follows
+// at once rather than when they end by themselves.
+TEST_F(ClaudeCommands, StoppingARunEndsWhatTheToolStarted) {
+  testing::TempDir dir;
+  // Starts a run whose tool starts a grandchild; answers the tool's process id, which is its group's.
+  auto start_tree = [&](const std::string& name) {
+    fs::path ids = dir / name;
+    start("tree", {{"tree", ids.string()}, {"sleepMs", 60000}});
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(ids); }));
+    return json::parse(testing::read_text(ids))["pid"].get<pid_t>();
+  };
+  const json stopped = {{"exitCode", nullptr}, {"stderr", ""}};
+  pid_t first = start_tree("first");
+  pid_t second = start_tree("second");
+  EXPECT_EQ(testing::live_group_members(first), std::vector<pid_t>{});
+  EXPECT_EQ(done("tree"), stopped);
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "tree"}}), true);
+  EXPECT_EQ(testing::live_group_members(second), std::vector<pid_t>{});
+  EXPECT_EQ(done("tree", 2), stopped);
   EXPECT_EQ(running_streams(), 0u);
 }
 

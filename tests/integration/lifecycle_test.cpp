@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
+#include "support/process_group.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -114,11 +115,15 @@ TEST_F(Lifecycle, PidFileFailuresAreLogged) {
       << log.text();
 }
 
-TEST_F(Lifecycle, ExitKillsTheRunningRelayOnce) {
-  platform::Command sleep{.program = "sleep", .args = {"600"}};
-  auto started = platform::Child::start(sleep);
+// The relay's own children (the adapter, and what that runs) end with it.
+TEST_F(Lifecycle, ExitKillsTheRunningRelayAndWhatItStartedOnce) {
+  platform::Command relay_tree{.program = "/bin/sh",
+                               .args = {"-c", "sleep 600 & echo started; wait"},
+                               .stdout_mode = platform::OutputMode::Pipe};
+  auto started = platform::Child::start(relay_tree);
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<platform::Child> relay = std::move(*started);
+  ASSERT_EQ(**relay->take_stdout()->read_line(), "started");
   host_.state.relay_child->set(relay);
 
   StderrCapture log;
@@ -129,6 +134,7 @@ TEST_F(Lifecycle, ExitKillsTheRunningRelayOnce) {
   auto code = relay->wait();
   ASSERT_TRUE(code);
   EXPECT_FALSE(code->has_value());  // ended by the signal
+  EXPECT_EQ(testing::live_group_members(static_cast<pid_t>(relay->id().value())), std::vector<pid_t>{});
 }
 
 TEST_F(Lifecycle, ARelayThatAlreadyEndedCountsAsKilled) {

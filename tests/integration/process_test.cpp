@@ -5,12 +5,15 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,11 @@
 #include "support/file_helpers.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 #include "support/wait_until.hpp"
+#ifndef _WIN32
+#include "support/process_group.hpp"
+#endif
 
 namespace tulvik::platform {
 namespace {
@@ -67,10 +74,54 @@ void write_file(const fs::path& path, std::string_view content, fs::perms perms)
 // A child that runs until it is ended.
 Command sleeper() {
 #ifdef _WIN32
-  return Command{.program = started_program()->executable.parent_path() / "print_args.exe", .args = {"--sleep"}};
+  return Command{.program = started_program()->executable.parent_path() / "print_args.exe",
+                 .args = {"--sleep"},
+                 .stdout_mode = OutputMode::Null};
 #else
   return Command{.program = "sleep", .args = {"30"}};
 #endif
+}
+
+// A program built beside this test.
+fs::path beside_this_test(const std::string& name) {
+#ifdef _WIN32
+  return started_program()->executable.parent_path() / (name + ".exe");
+#else
+  return started_program()->executable.parent_path() / name;
+#endif
+}
+
+// A child that starts a grandchild that runs until it is ended. The child's first line of output names
+// them: on POSIX "<child> <grandchild>", the child leading their process group; on Windows the
+// grandchild.
+Command tree() {
+#ifdef _WIN32
+  return Command{.program = beside_this_test("start_child"),
+                 .args = {"wait", beside_this_test("print_args").string(), "--sleep"},
+                 .stdout_mode = OutputMode::Pipe};
+#else
+  return Command{.program = "/bin/sh", .args = {"-c", "sleep 60 & echo $$ $!; wait"}, .stdout_mode = OutputMode::Pipe};
+#endif
+}
+
+// The test program that starts `tree()` as its child and then ends or waits, by `mode`; its first line
+// of output is the child's.
+Command program_with_tree(const std::string& mode) {
+  Command child = tree();
+  Command program{.program = beside_this_test("start_child"), .args = {mode, child.program.string()},
+                  .stdout_mode = OutputMode::Pipe};
+  program.args.insert(program.args.end(), child.args.begin(), child.args.end());
+  return program;
+}
+
+// The process ids on the first line of `child`'s output.
+std::vector<uint32_t> ids_in_first_line(Child& child) {
+  auto line = child.take_stdout()->read_line();
+  EXPECT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
+  std::vector<uint32_t> ids;
+  std::istringstream words(line.ok() && *line ? **line : "");
+  for (uint32_t id = 0; words >> id;) ids.push_back(id);
+  return ids;
 }
 
 #ifndef _WIN32
@@ -197,15 +248,89 @@ TEST(ChildKill, KillFromAnotherThreadEndsAWaitAndNeverReachesAReapedChild) {
   EXPECT_EQ(*child->wait(), std::nullopt);  // the same answer after the reap
 }
 
+// Whether no process is left of what `tree()` started, named by the ids of its first line.
+bool tree_gone(const std::vector<uint32_t>& ids) {
+#ifdef _WIN32
+  return !process_exists(ProcessId(ids.at(0)));
+#else
+  return tulvik::testing::live_group_members(static_cast<pid_t>(ids.at(0))).empty();
+#endif
+}
+
+TEST(ChildKill, EndsWhatTheChildStarted) {
+  auto child = start_ok(tree());
+  std::vector<uint32_t> ids = ids_in_first_line(*child);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_EQ(*child->wait(), std::nullopt);
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
+}
+
+// The end through end_this_program stops every child's tree. A program killed outright takes its
+// children with it: on Windows their trees too, on POSIX the children themselves.
+TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
+  auto program = start_ok(program_with_tree("end"));
+  std::vector<uint32_t> ids = ids_in_first_line(*program);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(*program->wait(), 0);
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
+
+  program = start_ok(program_with_tree("wait"));
+  ids = ids_in_first_line(*program);
+  ASSERT_FALSE(ids.empty());
+#ifdef _WIN32
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, program->id().value());
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(::TerminateProcess(process, 9));
+  ::CloseHandle(process);
+  EXPECT_TRUE(program->wait().ok());
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
+#else
+  ASSERT_EQ(::kill(static_cast<pid_t>(program->id().value()), SIGKILL), 0);
+  EXPECT_EQ(*program->wait(), std::nullopt);
+  const pid_t child = static_cast<pid_t>(ids.at(0));
+  auto child_left = [child] {
+    std::vector<pid_t> left = tulvik::testing::live_group_members(child);
+    return std::find(left.begin(), left.end(), child) != left.end();
+  };
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !child_left(); }));
+  // What the child started runs on, in the group that it led.
+  for (pid_t left : tulvik::testing::live_group_members(child)) ::kill(left, SIGKILL);
+#endif
+}
+
 #ifndef _WIN32
-TEST(ChildKill, KillOnDropEndsTheProcess) {
-  Command command = shell("exec sleep 30");
+TEST(ChildKill, AGroupThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
+  Timing quick;
+  quick.child_stop_grace = std::chrono::milliseconds(200);
+  set_timing(quick);
+  Command command = shell("trap '' TERM; sleep 60 & echo $$; wait");
+  auto child = start_ok(command);
+  auto out = child->take_stdout();
+  ASSERT_TRUE(out->read_line()->has_value());
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_EQ(*child->wait(), std::nullopt);
+  // Every writer of the pipe, the grandchild too, has ended.
+  EXPECT_EQ(*out->read_to_end(), "");
+}
+
+TEST(ChildKill, KillOnDropEndsTheProcessAndWhatItStarted) {
+  Command command = shell("sleep 30 & echo started; wait");
   command.kill_on_drop = true;
   auto child = start_ok(command);
   auto out = child->take_stdout();
+  EXPECT_EQ(**out->read_line(), "started");
   child.reset();
-  // The pipe's only writer was the killed process: the read ends now instead of after 30 s.
+  // The pipe's writers were the killed process and its child: the read ends now instead of after 30 s.
   EXPECT_EQ(*out->read_to_end(), "");
+}
+
+// A child is bound to this process, not to the thread that started it, which may be a worker that ends
+// while the child runs.
+TEST(ChildStart, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Child> child;
+  std::thread([&child] { child = start_ok(shell("sleep 1; exit 7")); }).join();
+  EXPECT_EQ(*child->wait(), 7);
 }
 
 TEST(StartDetached, RunsInASessionOfItsOwnWithOnlyTheStandardStreamsAndLeavesNoZombie) {
@@ -316,17 +441,6 @@ TEST(ChildStart, RunsABatchFileFoundByName) {
   auto refused = Child::start(Command{.program = "tool", .args = {"100%"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "batch file arguments are invalid");
-}
-
-TEST(ChildStart, ChildrenEndWithTheProgramThatStartedThem) {
-  const fs::path program = started_program()->executable.parent_path() / "start_child_and_end.exe";
-  Command command{.program = program, .args = {print_args().string()}, .stdout_mode = OutputMode::Pipe};
-  auto child = start_ok(command);
-  auto line = child->take_stdout()->read_line();
-  ASSERT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
-  EXPECT_EQ(*child->wait(), 0);
-  const ProcessId grandchild(static_cast<uint32_t>(std::stoul(**line)));
-  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !process_exists(grandchild); }));
 }
 
 TEST(FindExecutable, TriesTheExtensionsOfPathextInTheirOrderInEachFolder) {

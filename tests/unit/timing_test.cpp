@@ -30,6 +30,8 @@ TEST(Timing, TheDefaultsAreTheProductsDelays) {
       {"pause between chat relay port probes", &Timing::relay_probe_pause, 500ms},
       {"total time-out of one voice daemon request", &Timing::voice_timeout, 1500ms},
       {"total time-out of one request of a sync pass or push", &Timing::sync_request_timeout, 60s},
+      {"time a stopped child's process group has to end before it is killed", &Timing::child_stop_grace, 2s},
+      {"wait between loads of the web service on the unreachable page", &Timing::unreachable_retry, 30s},
   };
   const Timing& in_force = timing();
   for (const Case& c : cases) {

@@ -7,7 +7,8 @@
 // {"type":"error","message"} with "Claude Code not installed on this Mac", "spawn claude: {}",
 // "claude stdout missing", "wait: {}" or "claude exit {code}: {first 300 characters of stderr}".
 // Consecutive deltas are merged and sent at most once per `timing().job_delta_tick`, and before any
-// other chunk. A chunk that cannot be written is lost silently; nothing stops a run before its end.
+// other chunk. A chunk that cannot be written is lost silently; nothing but the program's end stops a run
+// before its end.
 #pragma once
 
 #include <filesystem>

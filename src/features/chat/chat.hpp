@@ -10,8 +10,9 @@
 //
 // Every failure is one text, in Japanese for what the user must install or check. Nothing is rolled back:
 // staged files, the npm installation, created folders and a started relay stay. The relay is never killed
-// here; a newer start replaces the handle in `relay_child` without killing the older process, and the exit
-// handling kills the one left there.
+// here; a newer start replaces the handle in `relay_child` without killing the older process, the exit
+// handling kills the one left there, and the program's end the older ones (platform::end_this_program).
+// Killing a relay ends what it started too: the adapter and what that runs.
 //
 // Each operation blocks its calling task (npm install has no time-out; the port wait is bounded by a fixed
 // number of probes and the pauses of `timing()`). Two runs are not serialised; `relay_child` is locked only

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -112,8 +110,7 @@ Error install_package(const InstallTarget& target, const ReceivePackage& receive
 
   Result<void> started = start_replacement(install_dir / target.program, target.args);
   if (!started) return context("the new version is installed but could not be started", started.error());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  platform::end_this_program(0);
 }
 
 }  // namespace tulvik

@@ -36,7 +36,7 @@ using ReceivePackage = std::function<Result<void>(const std::filesystem::path& p
 // that a tree shared with other software, such as /usr, is never replaced). Then swaps the trees,
 // removes the old one, starts the program of the new tree with the target's arguments as the instance
 // that replaces this one (host/restart.hpp) and ends this process with exit code 0 at once, without
-// exit steps.
+// exit steps but with its children's trees stopped (platform::end_this_program).
 // Installs into one staging folder take turns, from the emptying on.
 //
 // Returns only with an error, `receive`'s own included; the install tree is then as it was before,

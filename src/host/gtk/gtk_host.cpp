@@ -4,7 +4,6 @@
 #include <libnotify/notify.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -59,11 +58,6 @@ GtkApplication* new_application(const std::string& identifier) {
                                       G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
 }
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 gboolean on_terminate(gpointer host) {
   static_cast<GtkHost*>(host)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -115,7 +109,7 @@ Result<void> GtkHost::start() {
   claim_single_instance(*data_dir);
   if (!gtk_init_check(nullptr, nullptr)) {
     log_line("[startup] cannot open a display, and no running instance takes this launch");
-    end_process(1);
+    platform::end_this_program(1);
   }
   application_ = new_application(config_.identifier);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
@@ -129,7 +123,7 @@ Result<void> GtkHost::start() {
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
     // An instance outside the instance lock owns the identifier on the session bus: it takes this
     // launch's command line and answers the exit status.
-    end_process(run_application());
+    platform::end_this_program(run_application());
   }
   notify_init(config_.name.c_str());
   install_main_loop_watch();
@@ -170,11 +164,11 @@ void GtkHost::claim_single_instance(const fs::path& data_dir) {
       return;
     }
     Result<int> status = platform::hand_over(config_.identifier, data_dir, launch);
-    if (status) end_process(*status);
+    if (status) platform::end_this_program(*status);
     // An instance that ended before it answered has left the lock to this launch.
     if (attempt == 2) {
       logf("[single-instance] cannot hand this launch to the running instance: {}", status.error());
-      end_process(1);
+      platform::end_this_program(1);
     }
   }
 }
@@ -194,7 +188,7 @@ void GtkHost::run(RunEventHandler on_run_event) {
   g_application_hold(G_APPLICATION(application_));
   run_application();  // this process's own command line first: first_launch, then the event loop
   if (run_event_) run_event_(*this, RunEvent::Exit);
-  end_process(exit_code_);
+  platform::end_this_program(exit_code_);
 }
 
 int GtkHost::run_application() {
@@ -290,10 +284,7 @@ Error GtkHost::restart() {
   Result<platform::StartedProgram> program = platform::started_program();
   Result<void> started =
       program ? start_replacement(program->executable, program->args) : Result<void>(program.take_error());
-  if (started) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (started) platform::end_this_program(0);
   logf("[startup] restart failed: {}", started.error());
   return context("restart failed", started.error());
 }

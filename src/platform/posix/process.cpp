@@ -1,25 +1,43 @@
+// Child processes on POSIX (Linux). A child is made with _Fork and execve rather than posix_spawn: a
+// child bound to this program arms PR_SET_PDEATHSIG itself, between the fork and the exec, and
+// posix_spawn has no step for that. Between the two the child makes only async-signal-safe system
+// calls on what the parent prepared.
+//
+// The death signal follows the thread that made the child, not the process: the bound children are
+// made on one thread that lives as long as the process (`ChildStarter`), never on a worker thread that
+// may end while they run. Each bound child leads a process group of its own; stopping it signals the
+// group. A child is never reaped while a stop signals its group, so that neither its id nor its group's
+// can pass to another process meanwhile.
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "platform/runtime.hpp"
+#include "platform/thread.hpp"
 #include "support/text.hpp"
+#include "support/timing.hpp"
 
 extern char** environ;
 
@@ -65,78 +83,161 @@ Result<void> open_pipe(PipeFds& fds) {
   return {};
 }
 
-// posix_spawn's file actions and attributes, released on scope exit.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// What the child does between the fork and the exec, all prepared by the parent: `path` is the file
+// to run, `argv` and `envp` end in a null pointer.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;          // none: this process's working folder
+  std::array<int, 3> streams{-1, -1, -1};  // what becomes standard input, output and error; -1 keeps it
+  bool own_session = false;           // a session of its own, with only the three standard streams
+  pid_t parent = 0;                   // when bound: this process, whose end ends the child
 };
 
-// posix_spawn's functions answer an error number instead of setting errno.
-Result<void> spawn_result(int rc) {
-  if (rc != 0) return os_failure(rc);
-  return {};
-}
-
-// The child starts with no blocked signals and with SIGPIPE at its default, whatever this process
-// has set for itself; in a session of its own when `new_session`.
-Result<void> set_attributes(posix_spawnattr_t* attr, bool new_session) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  int rc = posix_spawnattr_setsigmask(attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr, flags);
-  return spawn_result(rc);
-}
-
-// Points the child's `target` descriptor at the null device.
-Result<void> redirect_to_null(posix_spawn_file_actions_t* actions, int target, int flags) {
-  return spawn_result(posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0));
-}
-
-// Points the child's `target` descriptor at one end of a new pipe: the read end when the child reads.
-Result<void> redirect_to_pipe(posix_spawn_file_actions_t* actions, int target, PipeFds& pipe, bool child_reads) {
-  auto opened = open_pipe(pipe);
-  if (!opened) return opened;
-  return spawn_result(posix_spawn_file_actions_adddup2(actions, child_reads ? pipe.read : pipe.write, target));
-}
-
-Result<void> setup_input(posix_spawn_file_actions_t* actions, InputMode mode, PipeFds& pipe) {
-  switch (mode) {
-    case InputMode::Null: return redirect_to_null(actions, STDIN_FILENO, O_RDONLY);
-    case InputMode::ClosedPipe: return redirect_to_pipe(actions, STDIN_FILENO, pipe, true);
-    case InputMode::Inherit: break;
+// Runs in the child after the fork; never returns. A failure is written to `report` as an error number.
+[[noreturn]] void exec_in_child(const ExecPlan& plan, int report) {
+  // Until the exec, a signal would run this program's handlers in the copy: caught signals go back to
+  // their defaults, and so does SIGPIPE, whatever this process has set for itself.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (signal == SIGPIPE || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)) {
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      ::sigaction(signal, &action, nullptr);
+    }
   }
-  return {};
+  bool ready = plan.own_session ? ::setsid() >= 0 : ::setpgid(0, 0) == 0;
+  if (ready && plan.parent != 0) {
+    ready = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+    // Armed after the fork, the signal misses a parent that ended before: the child then ends itself.
+    if (ready && ::getppid() != plan.parent) ::_exit(127);
+  }
+  for (int target = 0; ready && target < 3; ++target) {
+    int source = plan.streams[static_cast<size_t>(target)];
+    if (source < 0) continue;
+    // dup2 onto itself would keep the close-on-exec flag.
+    ready = source == target ? ::fcntl(target, F_SETFD, 0) == 0 : ::dup2(source, target) == target;
+  }
+  if (ready && plan.cwd != nullptr) ready = ::chdir(plan.cwd) == 0;
+  // A program on its own keeps none of this process's descriptors that were not opened close-on-exec
+  // (such as a lock that this process holds).
+  if (ready && plan.own_session) ready = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+  if (ready) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+  }
+  int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
 }
 
-Result<void> setup_output(posix_spawn_file_actions_t* actions, OutputMode mode, int target, PipeFds& pipe) {
-  switch (mode) {
-    case OutputMode::Null: return redirect_to_null(actions, target, O_WRONLY);
-    case OutputMode::Pipe: return redirect_to_pipe(actions, target, pipe, false);
-    case OutputMode::Inherit: break;
+// Forks and runs `plan` in the child. Answers the child's id once it runs the program; the child's
+// failure to get there fails with its error, and the child is then reaped.
+Result<pid_t> fork_exec(const ExecPlan& plan) {
+  PipeFds report;
+  if (auto opened = open_pipe(report); !opened) return opened.take_error();
+  // No signal is handled on this thread while the child is a copy of it; the child clears the mask.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::_Fork();
+  if (pid == 0) exec_in_child(plan, report.write);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return os_failure(fork_errno);
+  close_fd(report.write);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child_errno)) return pid;  // the exec closed the pipe
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {};
+  return os_failure(child_errno);
+}
+
+// The one thread that makes the children bound to this program, so that their death signal comes with
+// the end of the process and not with the end of the thread that asked for them. Never destroyed: its
+// thread lives as long as the process.
+class ChildStarter {
+ public:
+  ChildStarter() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  // Runs `fn` on the thread and waits for it.
+  void run(const std::function<void()>& fn) {
+    Call call{&fn};
+    std::unique_lock lock(mutex_);
+    calls_.push_back(&call);
+    changed_.notify_all();
+    changed_.wait(lock, [&call] { return call.done; });
+  }
+
+ private:
+  struct Call {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  void serve() {
+    name_this_thread("child-starter");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !calls_.empty(); });
+      Call* call = calls_.front();
+      calls_.pop_front();
+      lock.unlock();
+      (*call->fn)();
+      lock.lock();
+      call->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Call*> calls_;
+};
+
+// Whether a process that has not ended is one of `leaders` or in one of the process groups they lead.
+// Reads each process's state and group from /proc; a zombie counts as ended.
+bool any_process_left(const std::vector<pid_t>& leaders) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool left = false;
+  while (!left) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    std::array<char, 512> text{};
+    ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses, so read after the last ")".
+    const char* after_name = std::strrchr(text.data(), ')');
+    char state = 0;
+    int ppid = 0;
+    int group = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d", &state, &ppid, &group) != 3) continue;
+    if (state == 'Z' || state == 'X') continue;
+    auto in = [&leaders](long id) { return std::find(leaders.begin(), leaders.end(), id) != leaders.end(); };
+    left = in(group) || in(pid);
+  }
+  ::closedir(proc);
+  return left;
 }
 
 // This process's environment with `overrides` set over it, as "NAME=value" texts.
@@ -203,34 +304,154 @@ Result<bool> PipeReader::fill() {
 
 // ---- Child ----
 
-// Guards the pid: `reaped` turns true under the lock when the pid is given back to the system.
+// Guards the pid: `reaped` turns true under the lock when the pid is given back to the system, which
+// never happens while a stop is signalling the child's group.
 struct Child::State {
+  explicit State(pid_t id) : pid(id) {}
+
+  const pid_t pid;
   std::mutex mutex;
-  std::condition_variable reaped_cv;
-  bool waiting = false;  // one thread blocks in the system wait; the others wait on reaped_cv
+  std::condition_variable changed;
+  bool waiting = false;  // one thread blocks in the system wait; the others wait on `changed`
+  int stops = 0;         // stops under way, which hold the reap back
   bool reaped = false;
   std::optional<int32_t> code;
   std::string wait_error;  // set when the system wait failed; the child then counts as reaped
+
+  // The children bound to this program that are not reaped yet, for its end, and their starter.
+  struct Bound {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<State>> unreaped;
+    bool ending = false;              // end_this_program has taken the list: no child starts any more
+    ChildStarter* starter = nullptr;  // made at the first start
+  };
+  // Never destroyed: detached tasks may still reap while the process ends. A copy of this process that
+  // fork alone made (a test's death test) has none of these children and no starter thread: it gets a
+  // list of its own, and the copy of the old one, perhaps locked, stays unused.
+  static Bound* bound;
+  static Bound* first_bound() {
+    ::pthread_atfork(nullptr, nullptr, [] { bound = new Bound; });
+    return new Bound;
+  }
+
+  // Sends `signal` to the child's group, and to the child itself should it have moved to another group.
+  // The caller holds `mutex` and the child is not reaped.
+  void signal_tree(int signal) const {
+    ::kill(-pid, signal);
+    if (::getpgid(pid) != pid) ::kill(pid, signal);
+  }
+
+  Result<std::optional<int32_t>> wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return reaped || !waiting; });
+    if (!reaped) {
+      waiting = true;
+      lock.unlock();
+      // Block until the child has ended without reaping it, so that its pid stays ours until the
+      // lock is held again: `kill` never races with the reap below.
+      siginfo_t info;
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (rc < 0 && errno == EINTR);
+      int wait_errno = errno;
+      lock.lock();
+      changed.wait(lock, [this] { return stops == 0; });
+      waiting = false;
+      int status = 0;
+      if (rc == 0 && ::waitpid(pid, &status, 0) < 0) {
+        rc = -1;
+        wait_errno = errno;
+      }
+      // After a failure the pid is no longer ours either (someone else reaped it): never signal it.
+      reaped = true;
+      if (rc == 0) {
+        code = exit_code_of(status);
+      } else {
+        wait_error = os_error_text(wait_errno);
+      }
+      forget();
+      changed.notify_all();
+    }
+    if (!wait_error.empty()) return fail(wait_error);
+    return code;
+  }
+
+  // Takes the reaped child off the list of bound children.
+  void forget() {
+    std::lock_guard lock(bound->mutex);
+    std::erase_if(bound->unreaped, [this](const std::shared_ptr<State>& child) { return child.get() == this; });
+  }
+
+  // Stops the children of `states` that are not reaped: their groups get SIGTERM, then SIGKILL once no
+  // process of them is left or the grace has passed. Answers how many it stopped.
+  static size_t stop(const std::vector<std::shared_ptr<State>>& states) {
+    std::vector<State*> stopping;
+    std::vector<pid_t> leaders;
+    for (const std::shared_ptr<State>& state : states) {
+      std::lock_guard lock(state->mutex);
+      if (state->reaped) continue;
+      ++state->stops;
+      state->signal_tree(SIGTERM);
+      stopping.push_back(state.get());
+      leaders.push_back(state->pid);
+    }
+    if (stopping.empty()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + timing().child_stop_grace;
+    while (any_process_left(leaders) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (State* state : stopping) {
+      std::lock_guard lock(state->mutex);
+      state->signal_tree(SIGKILL);
+      --state->stops;
+      state->changed.notify_all();
+    }
+    return stopping.size();
+  }
 };
 
-Child::Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state)
+Child::State::Bound* Child::State::bound = Child::State::first_bound();
+
+Child::Child(ProcessId id, bool kill_on_drop, std::shared_ptr<State> state)
     : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
-// A program on its own runs in a session of its own.
-Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_session) {
-  SpawnSetup setup;
+// A program on its own runs in a session of its own; any other child is bound to this program.
+Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its_own) {
+  ExecPlan plan;
+  plan.own_session = on_its_own;
+  SystemHandle null_device;
   PipeFds in, out, err;
-  auto prepared = set_attributes(setup.attr(), new_session);
-  if (prepared) prepared = setup_input(setup.actions(), command.stdin_mode, in);
-  if (prepared) prepared = setup_output(setup.actions(), command.stdout_mode, STDOUT_FILENO, out);
-  if (prepared) prepared = setup_output(setup.actions(), command.stderr_mode, STDERR_FILENO, err);
-  if (prepared && command.cwd) {
-    prepared = spawn_result(posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()));
+  auto null_fd = [&null_device]() -> Result<int> {
+    if (!null_device) {
+      int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return os_failure(errno);
+      null_device = SystemHandle(fd);
+    }
+    return static_cast<int>(null_device.native());
+  };
+  // The child's end of a new pipe: the read end when the child reads.
+  auto pipe_end = [](PipeFds& pipe, bool child_reads) -> Result<int> {
+    if (auto opened = open_pipe(pipe); !opened) return opened.take_error();
+    return child_reads ? pipe.read : pipe.write;
+  };
+  auto output = [&](OutputMode mode, PipeFds& pipe) -> Result<int> {
+    switch (mode) {
+      case OutputMode::Null: return null_fd();
+      case OutputMode::Pipe: return pipe_end(pipe, false);
+      case OutputMode::Inherit: break;
+    }
+    return -1;
+  };
+  Result<int> input = -1;
+  if (command.stdin_mode == InputMode::Null) input = null_fd();
+  if (command.stdin_mode == InputMode::ClosedPipe) input = pipe_end(in, true);
+  Result<int> output_fd = output(command.stdout_mode, out);
+  Result<int> error_fd = output(command.stderr_mode, err);
+  for (Result<int>* stream : {&input, &output_fd, &error_fd}) {
+    if (!*stream) return stream->take_error();
   }
-  // Last, after the standard streams are in place: a program on its own keeps none of this process's
-  // descriptors that were not opened close-on-exec (such as a lock that this process holds).
-  if (prepared && new_session) prepared = spawn_result(posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
-  if (!prepared) return prepared.take_error();
+  plan.streams = {*input, *output_fd, *error_fd};
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -239,41 +460,73 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool new_se
   std::vector<char*> argv = pointers_to(argv_texts);
   std::vector<std::string> env_texts = child_environment(command.env);
   std::vector<char*> envp = pointers_to(env_texts);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  // A bare name is looked up in the folders of this process's PATH, as posix_spawnp does.
+  std::filesystem::path file = command.program;
+  if (argv_texts.front().find('/') == std::string::npos) {
+    std::optional<std::filesystem::path> found = find_executable(argv_texts.front());
+    if (!found) return os_failure(ENOENT);
+    file = std::move(*found);
+  }
+  plan.path = file.c_str();
+  if (command.cwd) plan.cwd = command.cwd->c_str();
 
-  const char* program = argv_texts.front().c_str();
-  bool by_path = argv_texts.front().find('/') == std::string::npos;
-  pid_t pid = -1;
-  int rc = by_path ? posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data())
-                   : posix_spawn(&pid, program, setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return os_failure(rc);
+  Result<pid_t> pid = os_failure(ECANCELED);
+  std::shared_ptr<State> state;
+  if (on_its_own) {
+    pid = fork_exec(plan);
+  } else {
+    plan.parent = ::getpid();
+    State::Bound& children = *State::bound;
+    ChildStarter* starter;
+    {
+      std::lock_guard lock(children.mutex);
+      if (children.starter == nullptr) children.starter = new ChildStarter;
+      starter = children.starter;
+    }
+    starter->run([&] {
+      std::lock_guard lock(children.mutex);
+      if (children.ending) return;
+      pid = fork_exec(plan);
+      if (!pid) return;
+      state = std::make_shared<State>(*pid);
+      children.unreaped.push_back(state);
+    });
+  }
+  if (!pid) return pid.take_error();
+  if (!state) state = std::make_shared<State>(*pid);
 
-  std::unique_ptr<Child> child(new Child(ProcessId(static_cast<uint32_t>(pid)), command.kill_on_drop && !new_session,
-                                         std::make_unique<State>()));
+  std::unique_ptr<Child> child(
+      new Child(ProcessId(static_cast<uint32_t>(*pid)), command.kill_on_drop && !on_its_own, std::move(state)));
   if (out.read >= 0) child->stdout_.emplace(PipeReader(SystemHandle(std::exchange(out.read, -1))));
   if (err.read >= 0) child->stderr_.emplace(PipeReader(SystemHandle(std::exchange(err.read, -1))));
   // The child's ends (and the write end of a closed standard input) close with `in`, `out` and `err`.
   return child;
 }
 
+void Child::stop_every_child() {
+  std::vector<std::shared_ptr<State>> unreaped;
+  {
+    std::lock_guard lock(State::bound->mutex);
+    State::bound->ending = true;
+    unreaped = State::bound->unreaped;
+  }
+  State::stop(unreaped);
+}
+
 Child::~Child() {
-  const pid_t pid = static_cast<pid_t>(id_.value());
   {
     std::lock_guard lock(state_->mutex);
     if (state_->reaped) return;
-    if (kill_on_drop_) ::kill(pid, SIGKILL);
+    if (kill_on_drop_) state_->signal_tree(SIGKILL);
   }
-  // Nobody holds this child any more, so nobody can signal the pid after it is reaped here.
-  spawn("child-reaper", [pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  // Nobody holds this child any more, so only the reaper and a stop at the program's end reach it.
+  spawn("child-reaper", [state = state_] { (void)state->wait(); });
 }
 
 Result<void> Child::kill() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return fail("can't kill an exited process");
-  if (::kill(static_cast<pid_t>(id_.value()), SIGKILL) < 0) return os_failure(errno);
+  if (State::stop({state_}) == 0) return fail("can't kill an exited process");
   return {};
 }
 
@@ -282,41 +535,7 @@ bool Child::reaped() {
   return state_->reaped;
 }
 
-Result<std::optional<int32_t>> Child::wait() {
-  const pid_t pid = static_cast<pid_t>(id_.value());
-  State& state = *state_;
-  std::unique_lock lock(state.mutex);
-  state.reaped_cv.wait(lock, [&state] { return state.reaped || !state.waiting; });
-  if (!state.reaped) {
-    state.waiting = true;
-    lock.unlock();
-    // Block until the child has ended without reaping it, so that its pid stays ours until the
-    // lock is held again: `kill` never races with the reap below.
-    siginfo_t info;
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    int wait_errno = errno;
-    lock.lock();
-    state.waiting = false;
-    int status = 0;
-    if (rc == 0 && ::waitpid(pid, &status, 0) < 0) {
-      rc = -1;
-      wait_errno = errno;
-    }
-    // After a failure the pid is no longer ours either (someone else reaped it): never signal it.
-    state.reaped = true;
-    if (rc == 0) {
-      state.code = exit_code_of(status);
-    } else {
-      state.wait_error = os_error_text(wait_errno);
-    }
-    state.reaped_cv.notify_all();
-  }
-  if (!state.wait_error.empty()) return fail(state.wait_error);
-  return state.code;
-}
+Result<std::optional<int32_t>> Child::wait() { return state_->wait(); }
 
 Result<ProcessOutput> Child::wait_with_output() {
   ProcessOutput output;

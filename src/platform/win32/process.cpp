@@ -1,8 +1,9 @@
 // Child processes on Windows. A child is started with CreateProcessW from a command line that the
 // Windows argument rules split back into exactly the arguments given (see quote_argument); batch files
-// run through cmd.exe. Children get no console window, and every child that is not a program on its own
-// belongs to one job object of this process that ends them when this process ends. A child that `kill`
-// ended has no exit code, as a child that a signal ended on POSIX.
+// run through cmd.exe. Children get no console window. Every child that is not a program on its own
+// belongs to one job object of this process that ends them when this process ends, and to a job of its
+// own nested in it, which holds what the child starts and which `kill` ends. A child that `kill` ended
+// has no exit code, as a child that a signal ended on POSIX.
 #include "platform/process.hpp"
 
 #include <windows.h>
@@ -152,6 +153,7 @@ Result<Streams> child_streams(const Command& command) {
 // inherited itself) keeps a pipe open in the child. Children are started one at a time, under this lock,
 // for systems that inherit every inheritable handle all the same.
 std::mutex g_start_mutex;
+bool g_ending = false;  // under g_start_mutex: the program is ending, and no child starts any more
 
 // The attribute list of a start that names the handles to inherit.
 class InheritedHandles {
@@ -368,6 +370,7 @@ Result<bool> PipeReader::fill() {
 // true once a wait has seen the process end.
 struct Child::State {
   SystemHandle process;
+  SystemHandle job;  // the child's own job; none for a program on its own
   std::mutex mutex;
   bool reaped = false;
   bool killed = false;  // `kill` ended it
@@ -375,7 +378,7 @@ struct Child::State {
   std::string wait_error;  // set when the system wait failed; the child then counts as reaped
 };
 
-Child::Child(ProcessId id, bool kill_on_drop, std::unique_ptr<State> state)
+Child::Child(ProcessId id, bool kill_on_drop, std::shared_ptr<State> state)
     : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
 // A program on its own starts in a process group of its own and outside this process's job.
@@ -388,6 +391,7 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   PROCESS_INFORMATION started{};
   {
     std::lock_guard lock(g_start_mutex);
+    if (g_ending && !on_its_own) return fail(win32::error_text(ERROR_CANCELLED));
     auto streams = child_streams(command);
     if (!streams) return streams.take_error();
     InheritedHandles inherited(*streams);
@@ -406,10 +410,20 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
                           &started)) {
       return last_error();
     }
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->process = own(started.hProcess);
     SystemHandle thread = own(started.hThread);
-    if (!on_its_own) ::AssignProcessToJobObject(children_job(), started.hProcess);
+    if (!on_its_own) {
+      ::AssignProcessToJobObject(children_job(), started.hProcess);
+      // Assigned second, the child's own job nests in the job of all children.
+      HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+      if (job != nullptr) state->job = own(job);
+      if (job == nullptr || !::AssignProcessToJobObject(job, started.hProcess)) {
+        Error error = last_error();
+        ::TerminateProcess(started.hProcess, kKilledExitCode);
+        return error;
+      }
+    }
     ::ResumeThread(started.hThread);
     std::unique_ptr<Child> child(
         new Child(ProcessId(started.dwProcessId), command.kill_on_drop && !on_its_own, std::move(state)));
@@ -420,21 +434,25 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   }
 }
 
+void Child::stop_every_child() {
+  std::lock_guard lock(g_start_mutex);
+  g_ending = true;
+  ::TerminateJobObject(children_job(), kKilledExitCode);
+}
+
 Child::~Child() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->reaped && kill_on_drop_) ::TerminateProcess(handle_of(state_->process), kKilledExitCode);
+  if (!state_->reaped && kill_on_drop_) ::TerminateJobObject(handle_of(state_->job), kKilledExitCode);
 }
 
 Result<void> Child::kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return fail("can't kill an exited process");
-  if (::TerminateProcess(handle_of(state_->process), kKilledExitCode)) {
-    state_->killed = true;
-    return {};
-  }
-  // A process that has ended but was not waited for yet cannot be ended again: nothing to do.
-  if (::WaitForSingleObject(handle_of(state_->process), 0) == WAIT_OBJECT_0) return {};
-  return last_error();
+  // A process that has ended but was not waited for yet keeps its exit code.
+  bool running = ::WaitForSingleObject(handle_of(state_->process), 0) == WAIT_TIMEOUT;
+  if (!::TerminateJobObject(handle_of(state_->job), kKilledExitCode)) return last_error();
+  if (running) state_->killed = true;
+  return {};
 }
 
 bool Child::reaped() {
