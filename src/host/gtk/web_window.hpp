@@ -1,5 +1,5 @@
 // One window of the host: a GTK window holding a WebKit web view, with the page bridge installed, and
-// with the unreachable page when the window's spec names one (host/gtk/unreachable_page.hpp).
+// with the unreachable page when its WindowSpec asks for one (host/gtk/unreachable_page.hpp).
 // Main thread only.
 //
 // The window tracks the URL of the page it has committed and a page number that grows with every new
