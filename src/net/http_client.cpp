@@ -4,8 +4,12 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
+#include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net/trust_store.hpp"
@@ -121,66 +125,141 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 }  // namespace
 
-// A client's finished easy handles, kept for its later requests. A reused handle keeps its open
-// connections (libcurl's connection cache lives in the handle) and the CA store it loaded, so a
-// request to a server already reached skips the TCP connection, the TLS handshake and the reload of
-// the trust store. The last handle handed back is the first handed out, so that requests made one
-// after another go over one connection; requests made at once each take a handle of their own.
-// The connections close with the client.
-class TransferPool {
+// The connections of a client and of its copies, in one libcurl multi handle: one multiplexed HTTP/2
+// connection per server that offers it, else up to kConnectionsPerServer kept-alive HTTP/1.1 ones. The
+// pool's own thread, started with its first transfer, drives every transfer (adds the new ones,
+// performs, waits on the sockets) while the threads that submitted them wait for their end. So requests
+// from many threads share the connections, and a thread that takes answers as they come (a window) does
+// not hold back the transfers still running. The thread waits without waking while nothing runs.
+class ConnectionPool {
  public:
-  TransferPool() = default;
-  TransferPool(const TransferPool&) = delete;
-  TransferPool& operator=(const TransferPool&) = delete;
-  ~TransferPool() {
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  ConnectionPool() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kConnectionsPerServer));
+    // Kept open between requests, whatever the number of transfers running just then.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * kConnectionsPerServer));
   }
-
-  // An idle handle with its options reset, or a new one; null when libcurl cannot make one.
-  CURL* acquire() {
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Every submitted transfer must have been waited for.
+  ~ConnectionPool() {
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        CURL* easy = idle_.back();
-        idle_.pop_back();
-        return easy;
-      }
+      stopping_ = true;
     }
-    CURLSH* share = process_share();
-    CURL* easy = curl_easy_init();
-    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    return easy;
+    arrived_.notify_all();
+    if (driver_.joinable()) {
+      curl_multi_wakeup(multi_);
+      driver_.join();
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
-  // Takes back a handle whose transfer has ended.
-  void release(CURL* easy) {
-    curl_easy_reset(easy);
+  // A transfer handed to the pool.
+  struct Job {
+    CURL* easy = nullptr;
+    bool done = false;
+    CURLcode code = CURLE_OK;
+  };
+
+  // Starts the transfer of `job.easy`, which must stay as it is until `wait` has answered.
+  void submit(Job& job) {
+    curl_easy_setopt(job.easy, CURLOPT_PRIVATE, &job);
+    job.done = false;
     std::lock_guard lock(mutex_);
-    idle_.push_back(easy);
+    if (multi_ == nullptr) {
+      job.code = CURLE_FAILED_INIT;
+      job.done = true;
+      return;
+    }
+    arriving_.push_back(&job);
+    if (!driver_.joinable()) driver_ = std::thread([this] { drive(); });
+    arrived_.notify_one();
+    curl_multi_wakeup(multi_);
   }
+
+  // Waits for the end of a submitted transfer and answers its outcome.
+  CURLcode wait(Job& job) {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return job.done; });
+    return job.code;
+  }
+
+  // The HTTP version of the last response (CURL_HTTP_VERSION_*), 0 before the first.
+  long last_version() const { return last_version_.load(std::memory_order_relaxed); }
 
  private:
+  // The pool's thread, which alone touches the multi handle.
+  void drive() {
+    int running = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return stopping_ || running > 0 || !arriving_.empty(); });
+        if (stopping_) return;
+      }
+      add_arrivals();
+      curl_multi_perform(multi_, &running);
+      finish_ended();
+      if (running > 0) curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    }
+  }
+
+  void add_arrivals() {
+    std::vector<Job*> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      arrived.swap(arriving_);
+    }
+    for (Job* job : arrived) {
+      CURLMcode added = curl_multi_add_handle(multi_, job->easy);
+      if (added != CURLM_OK) end_job(*job, CURLE_FAILED_INIT);
+    }
+  }
+
+  void finish_ended() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode code = message->data.result;
+      long version = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
+        last_version_.store(version, std::memory_order_relaxed);
+      }
+      Job* job = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
+      curl_multi_remove_handle(multi_, easy);
+      end_job(*job, code);
+    }
+  }
+
+  void end_job(Job& job, CURLcode code) {
+    std::lock_guard lock(mutex_);
+    job.code = code;
+    job.done = true;
+    ended_.notify_all();
+  }
+
+  // The longest wait on the sockets; libcurl's own timers (time-outs included) cut it shorter.
+  static constexpr int kPollMs = 1000;
+
+  CURLM* multi_;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::condition_variable arrived_;  // a job was submitted, or the pool is ending
+  std::condition_variable ended_;    // a job ended
+  std::vector<Job*> arriving_;       // jobs not yet added to the multi handle
+  bool stopping_ = false;
+  std::thread driver_;
+  std::atomic<long> last_version_{0};
 };
 
 namespace {
 
-// A handle of a client's pool for the length of one request.
-class PooledTransfer {
- public:
-  explicit PooledTransfer(TransferPool& pool) : pool_(pool), easy_(pool.acquire()) {}
-  ~PooledTransfer() {
-    if (easy_ != nullptr) pool_.release(easy_);
-  }
-  PooledTransfer(const PooledTransfer&) = delete;
-  PooledTransfer& operator=(const PooledTransfer&) = delete;
-
-  CURL* get() const { return easy_; }
-
- private:
-  TransferPool& pool_;
-  CURL* easy_;
+// An easy handle for the length of one request.
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 struct ListDeleter {
@@ -211,7 +290,17 @@ void add_bearer(HttpRequest& request, std::string_view token) {
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<TransferPool>()) {}
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {}
+
+HttpClient HttpClient::with_options(HttpClientOptions options) const {
+  HttpClient copy = *this;
+  copy.options_ = std::move(options);
+  return copy;
+}
+
+size_t HttpClient::window() const {
+  return pool_->last_version() == CURL_HTTP_VERSION_2_0 ? kWindowHttp2 : kWindowHttp1;
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
 
@@ -219,23 +308,39 @@ Result<HttpResponse> HttpClient::download(const HttpRequest& request, const Chun
   return perform(request, &sink);
 }
 
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const ChunkSink* sink) const {
-  PooledTransfer easy(*pool_);
-  if (easy.get() == nullptr) return fail("could not create an HTTP transfer");
-  CURL* e = easy.get();
-
-  Transfer transfer;
-  transfer.easy = e;
-  transfer.sink = sink;
-  transfer.max_body = options_.max_body;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
+// One request's transfer: its easy handle and what libcurl reads and fills while it runs. It stays
+// in place from `prepare` until its job has ended.
+struct Exchange {
+  explicit Exchange(HttpRequest r) : request(std::move(r)) {}
+  HttpRequest request;
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+  TrustStoreRef trust;  // held until the request ends: a connection it opens takes a reference of its own
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  ConnectionPool::Job job;
+};
+
+namespace {
+
+// Sets up the exchange's transfer for its request.
+Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkSink* sink) {
+  const HttpRequest& request = x.request;
+  x.easy.reset(curl_easy_init());
+  if (x.easy == nullptr) return fail("could not create an HTTP transfer");
+  CURL* e = x.easy.get();
+  x.job.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, process_share());
+
+  x.transfer.easy = e;
+  x.transfer.sink = sink;
+  x.transfer.max_body = options.max_body;
+
+  auto add_header = [&x](const std::string& line) {
+    curl_slist* appended = curl_slist_append(x.headers.get(), line.c_str());
     if (appended != nullptr) {
-      headers.release();
-      headers.reset(appended);
+      x.headers.release();
+      x.headers.reset(appended);
     }
   };
   for (const HttpHeader& h : request.headers) {
@@ -259,27 +364,31 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  // HTTP/2 where the server offers it over TLS (plain http stays HTTP/1.1). An https request waits for
+  // a connection being opened to its server, which may turn out multiplexed, rather than opening one of
+  // its own; a plain one would wait for the answer on that connection, so it does not.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (request.url.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x.transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  if (options_.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x.transfer);
+  if (options.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   }
-  if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  // Held until the request ends: a connection it opens takes a reference of its own.
-  TrustStoreRef trust = shared_trust_store();
-  if (trust) {
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  x.trust = shared_trust_store();
+  if (x.trust) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, x.trust.get());
   } else if (std::filesystem::path ca_file = test_ca_file(); !ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   }
@@ -294,13 +403,83 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const Chunk
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(e);
+  return {};
+}
+
+// The outcome of the exchange's ended transfer.
+Result<HttpResponse> outcome(Exchange& x, CURLcode code) {
+  Transfer& transfer = x.transfer;
   if (code == CURLE_OK) return std::move(transfer.response);
   if (transfer.too_large) return fail(std::string(kResponseTooLarge));
-  std::string error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  std::string error = x.error_buffer[0] != '\0' ? x.error_buffer : curl_easy_strerror(code);
   if (!transfer.headers_complete || transfer.stopped_by_sink) return fail(std::move(error));
   transfer.response.body_error = std::move(error);
   return std::move(transfer.response);
+}
+
+// Waits for the end of the exchange's submitted transfer and answers its outcome. libcurl sends a
+// request that finds its reused connection closed by the server again on another kept-alive one, but
+// only five times, and it may take a TLS connection that the server closed while it was idle for one
+// still open; so a request that could not be sent over kept-alive connections alone goes once more,
+// over a new connection.
+Result<HttpResponse> finish(ConnectionPool& pool, Exchange& x) {
+  CURLcode code = pool.wait(x.job);
+  long new_connections = 0;
+  curl_easy_getinfo(x.job.easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  if (code == CURLE_SEND_ERROR && new_connections == 0 && x.transfer.response.status == 0) {
+    curl_easy_setopt(x.job.easy, CURLOPT_FRESH_CONNECT, 1L);
+    x.error_buffer[0] = '\0';
+    pool.submit(x.job);
+    code = pool.wait(x.job);
+  }
+  return outcome(x, code);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const ChunkSink* sink) const {
+  Exchange x(request);
+  auto ready = prepare(x, options_, sink);
+  if (!ready) return ready.take_error();
+  pool_->submit(x.job);
+  return finish(*pool_, x);
+}
+
+void HttpClient::send_in_window(size_t count, const RequestMaker& make, const ResponseTaker& take) const {
+  // The requests in flight, and those that could not be made, in order; the first is taken next.
+  struct Slot {
+    size_t index;
+    std::unique_ptr<Exchange> exchange;  // null when the request was not sent
+    Error unsent;
+  };
+  const size_t width = window();
+  std::deque<Slot> line;
+  size_t next = 0;
+  bool going = true;
+  while (going && (next < count || !line.empty())) {
+    while (next < count && line.size() < width) {
+      Slot slot{next, nullptr, {}};
+      Result<HttpRequest> request = make(next++);
+      Result<void> ready = request ? Result<void>() : request.take_error();
+      if (request) {
+        slot.exchange = std::make_unique<Exchange>(std::move(*request));
+        ready = prepare(*slot.exchange, options_, nullptr);
+        if (ready) pool_->submit(slot.exchange->job);
+      }
+      if (!ready) {
+        slot.exchange = nullptr;
+        slot.unsent = ready.take_error();
+      }
+      line.push_back(std::move(slot));
+    }
+    Slot head = std::move(line.front());
+    line.pop_front();
+    going = take(head.index, head.exchange ? finish(*pool_, *head.exchange)
+                                           : Result<HttpResponse>(std::move(head.unsent)));
+  }
+  for (Slot& slot : line) {
+    if (slot.exchange) pool_->wait(slot.exchange->job);
+  }
 }
 
 }  // namespace tulvik::net

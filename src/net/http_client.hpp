@@ -1,7 +1,9 @@
-// The HTTP client (libcurl). A client is built for one operation from its options and dropped at its
-// end. A client keeps the connections its requests opened until it is dropped (copies share them): a
-// request reuses an idle connection to its server, and requests sent at once open one each. A new
-// connection of any client resumes an earlier TLS session of the process where it can. Every request:
+// The HTTP client (libcurl). A client is built for one operation from its options, or shares the
+// connections of another (`with_options`); the connections close when the last client sharing them is
+// dropped. Requests to one server share its connections: one multiplexed HTTP/2 connection where the
+// server offers HTTP/2 over TLS (ALPN; plain http stays HTTP/1.1), else up to kConnectionsPerServer
+// kept-alive HTTP/1.1 connections; a request waits for a free connection beyond that. A new connection
+// of any client resumes an earlier TLS session of the process where it can. Every request:
 //   - follows up to 10 redirects over http and https only (an `Authorization` header is not carried to
 //     another host);
 //   - sends no `User-Agent` unless the options name one, no `Content-Type` unless the request names
@@ -16,7 +18,8 @@
 // A header whose name or value holds a line break or a NUL byte is refused before anything is sent,
 // with "invalid header `{name}`", so that no outside text can add headers of its own.
 //
-// Thread-safe: a client may be used from any thread, also from several at once.
+// Thread-safe: a client may be used from any thread, also from several at once; requests sent at once
+// from several threads share the connections.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,7 @@
 
 namespace tulvik::net {
 
-class TransferPool;
+class ConnectionPool;
 
 struct HttpHeader {
   std::string name;
@@ -80,13 +83,45 @@ struct HttpClientOptions {
   uint64_t max_body = kMaxResponseBody;
 };
 
+// The most HTTP/1.1 connections a client keeps open to one server.
+inline constexpr size_t kConnectionsPerServer = 6;
+// How many independent requests are kept in flight (HttpClient::window). On HTTP/2, twice the streams
+// that servers commonly allow at once on one connection (100): the server's limit bounds the streams
+// open, libcurl holds the other requests until a stream is free, and answers that arrive before an
+// earlier, slower one wait in line without stopping the streams. On HTTP/1.1, likewise twice the
+// connections, so that a connection whose answer came before an earlier, slower one gets the next
+// request at once.
+inline constexpr size_t kWindowHttp2 = 200;
+inline constexpr size_t kWindowHttp1 = 2 * kConnectionsPerServer;
+
 // Receives each piece of a successful response's body, with the body's whole length when the response
-// carried a valid Content-Length. Answers false to stop the transfer.
+// carried a valid Content-Length. Answers false to stop the transfer. The calls of one transfer come one
+// after another while its `download` waits, on the thread that drives the client's connections.
 using ChunkSink = std::function<bool(std::string_view chunk, std::optional<uint64_t> total)>;
+
+// Makes request i of a window (HttpClient::send_in_window).
+using RequestMaker = std::function<Result<HttpRequest>(size_t i)>;
+// Takes the answer to request i of a window; answers false to end the window.
+using ResponseTaker = std::function<bool(size_t i, Result<HttpResponse> answer)>;
 
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
+
+  // A client with `options` that shares this one's connections.
+  HttpClient with_options(HttpClientOptions options) const;
+
+  // How many independent requests are worth having in flight at once through this client's
+  // connections: kWindowHttp2 once the last response came over HTTP/2, else kWindowHttp1.
+  size_t window() const;
+
+  // Sends the requests i below `count` as `send` does, keeping up to window() of them in flight, all
+  // from the calling thread: `make(i)` is called in order of i as the window has room, and `take(i,
+  // answer)` in order of i as the answers arrive, so that at most window() answers are held at once. A
+  // request that `make` could not make is answered with make's error, without being sent. A take that
+  // answers false ends the window: nothing more is made or taken, and the requests still in flight
+  // are waited for and their answers dropped.
+  void send_in_window(size_t count, const RequestMaker& make, const ResponseTaker& take) const;
 
   // Sends the request and reads the whole response.
   Result<HttpResponse> send(const HttpRequest& request) const;
@@ -99,7 +134,7 @@ class HttpClient {
   Result<HttpResponse> perform(const HttpRequest& request, const ChunkSink* sink) const;
 
   HttpClientOptions options_;
-  std::shared_ptr<TransferPool> pool_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // A request whose body is `body` as compact JSON, with "Content-Type: application/json". An object

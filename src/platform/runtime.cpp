@@ -152,36 +152,6 @@ std::map<std::string, size_t, std::less<>> started_tasks() {
   return tasks.counts;
 }
 
-void run_at_once(const std::string& name, size_t count, size_t width, const std::function<void(size_t)>& work) {
-  // The calls are taken in turn by the caller and its helpers. The caller waits only for calls that were
-  // taken, never for a helper to start: a helper that the pool starts late (every worker busy, perhaps
-  // with tasks that wait for this one) finds nothing left and ends without touching the caller's frame.
-  struct Turns {
-    std::atomic<size_t> next{0};
-    size_t count = 0;
-    const std::function<void(size_t)>* work = nullptr;
-    std::mutex mutex;
-    std::condition_variable all_done;
-    size_t done = 0;
-  };
-  auto turns = std::make_shared<Turns>();
-  turns->count = count;
-  turns->work = &work;
-  auto take_turns = [](Turns& t) {
-    for (size_t i = t.next++; i < t.count; i = t.next++) {
-      (*t.work)(i);
-      std::lock_guard lock(t.mutex);
-      if (++t.done == t.count) t.all_done.notify_all();
-    }
-  };
-  for (size_t helper = 1; helper < std::min(width, count); ++helper) {
-    run_task(name, [turns, take_turns] { take_turns(*turns); });
-  }
-  take_turns(*turns);
-  std::unique_lock lock(turns->mutex);
-  turns->all_done.wait(lock, [&] { return turns->done == turns->count; });
-}
-
 size_t idle_workers() { return WorkerPool::instance().idle(); }
 
 size_t started_threads() { return g_started_threads.load(std::memory_order_relaxed); }

@@ -25,12 +25,6 @@ void spawn(std::string name, std::function<void()> fn);
 void run_task(std::string name, std::function<void()> fn);
 inline constexpr size_t kMaxWorkers = 64;
 
-// Calls `work(i)` for every i below `count`, at most `width` calls at a time: on the calling thread and
-// on pooled tasks named `name`. Calls begin in the order of i. Returns once every call has returned; a
-// pool too busy to start the helpers leaves the calls to the calling thread, so this never waits for
-// a worker.
-void run_at_once(const std::string& name, size_t count, size_t width, const std::function<void(size_t)>& work);
-
 // How many workers of the pool are waiting for a task.
 size_t idle_workers();
 

@@ -17,12 +17,25 @@ FakeWebService::FakeWebService() {
   server_.Put(any_path, serve);
   server_.Patch(any_path, serve);
   server_.Delete(any_path, serve);
+  // Enough workers to answer a whole window of requests at once, each on a connection of its own
+  // behind an HTTP/2 front.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // The program keeps its sync connections open from pass to pass; a worker waits this long on one that
+  // is idle, which also bounds the wait for the server to stop.
+  server_.set_keep_alive_timeout(1);
+  // Headers and body go out at once, not one after the other's acknowledgement.
+  server_.set_tcp_nodelay(true);
+  // A front (nghttpx) sends many requests over each of its connections, and does not send one again
+  // when the server has closed the connection after an answer.
+  server_.set_keep_alive_max_count(100000);
   thread_ = std::make_unique<ServerThread>(server_);
 }
 
 FakeWebService::~FakeWebService() = default;
 
 std::string FakeWebService::base_url() const { return thread_->url(); }
+
+int FakeWebService::port() const { return thread_->port(); }
 
 void FakeWebService::respond(const std::string& method, const std::string& path, FakeResponse response) {
   handle(method, path, [response](const RecordedRequest&) { return response; });

@@ -53,8 +53,12 @@ class FakeWebService {
   FakeWebService(const FakeWebService&) = delete;
   FakeWebService& operator=(const FakeWebService&) = delete;
 
+  // How many requests the service answers at once.
+  static constexpr size_t kWorkers = 64;
+
   // "http://127.0.0.1:PORT", without a trailing "/".
   std::string base_url() const;
+  int port() const;
 
   // Answers every `method` request for `path` with `response` (replacing an earlier route).
   void respond(const std::string& method, const std::string& path, FakeResponse response);

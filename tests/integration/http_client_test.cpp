@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "fakes/fake_web_service.hpp"
+#include "fakes/http2_front.hpp"
 #include "fakes/server_thread.hpp"
 #include "fakes/test_certificate.hpp"
 #include "support/temp_dir.hpp"
@@ -286,6 +287,64 @@ TEST(HttpClient, RequestsReuseTheOpenConnection) {
     for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "/at-once/" + std::to_string(i));
   }
   set_test_ca_file({});
+}
+
+// A TLS server that ends idle connections after a second: once it has ended more kept-alive
+// connections than libcurl tries one after another, a request still goes through, over a new one.
+TEST(HttpClient, ARequestAfterTheServerEndedEveryIdleConnectionGoesThrough) {
+  const testing::TestCertificate& certificate = testing::test_certificate();
+  httplib::SSLServer server(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
+  server.set_keep_alive_timeout(1);
+  server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
+    std::this_thread::sleep_for(100ms);  // so that the requests sent at once each hold a connection
+    response.set_content(request.path, "text/plain");
+  });
+  testing::ServerThread running(server);
+  set_test_ca_file(certificate.cert_pem);
+  HttpClient client({.timeout = 10s});
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kConnectionsPerServer; ++i) {
+    senders.emplace_back([&] { ASSERT_TRUE(client.send({"GET", running.url("https") + "/at-once"})); });
+  }
+  for (std::thread& sender : senders) sender.join();
+  std::this_thread::sleep_for(1500ms);
+  auto response = client.send({"GET", running.url("https") + "/after"});
+  set_test_ca_file({});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "/after");
+}
+
+// A server that offers HTTP/2 (nghttpx in front of the fake) gets every request over it, requests sent
+// at once from several threads included, and the client's window grows to the HTTP/2 one; over plain
+// http and over TLS without HTTP/2 the requests go as HTTP/1.1 and the window stays small.
+TEST(HttpClient, Http2IsUsedWhereTheServerOffersIt) {
+  FakeWebService service;
+  service.handle("GET", "/version", [](const RecordedRequest& request) {
+    return FakeResponse{200, request.header("Via"), "text/plain"};
+  });
+  testing::Http2Front front(service.port());
+  set_test_ca_file(testing::test_certificate().cert_pem);
+
+  HttpClient plain({.timeout = 10s});
+  auto first = plain.send({"GET", service.base_url() + "/version"});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->body, "");
+  EXPECT_EQ(plain.window(), kWindowHttp1);
+
+  HttpClient client({.timeout = 10s});
+  EXPECT_EQ(client.window(), kWindowHttp1);
+  std::vector<std::thread> senders;
+  std::vector<std::string> bodies(8);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    senders.emplace_back([&, i] {
+      auto response = client.send({"GET", front.url() + "/version"});
+      bodies[i] = response ? response->body : response.error();
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  set_test_ca_file({});
+  for (const std::string& body : bodies) EXPECT_EQ(body, "2 nghttpx");
+  EXPECT_EQ(client.window(), kWindowHttp2);
 }
 
 TEST(HttpClient, DecodeJsonBodyGivesOneTextForEveryFailure) {

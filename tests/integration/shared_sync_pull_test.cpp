@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,48 @@ TEST_F(SharedPull, UnsafePathsAreSkippedWithALineAndKeptOutOfTheIndex) {
   EXPECT_FALSE(fs::exists(shared() / "My_Team" / "escape.md"));
   EXPECT_FALSE(fs::exists(shared() / "escape.md"));
   EXPECT_EQ(file_downloads().size(), 1u);
+}
+
+// Fetches run in a window across the project's list against a service that answers out of order: the
+// lines of failed downloads and of a skipped path come in list order, and every other file lands.
+TEST_F(SharedPull, FetchesInFlightKeepTheListOrderOfTheirLines) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 120; ++i) paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".md");
+  paths[60] = "../out.md";
+  shared_project("p1", "proj", paths);
+  std::atomic<int> answered{0};
+  service.web().handle_prefix("GET", "/api/projects/p1/files/", [&](const testing::RecordedRequest& request) {
+    std::string id = request.path.substr(request.path.rfind('/') + 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>()(id) % 3000));
+    if (answered++ % 9 == 4) return testing::FakeResponse{404, ""};
+    for (const testing::FakeProjectFile& file : service.files("p1")) {
+      if (file.id != id) continue;
+      json record{{"id", file.id}, {"path", file.path}, {"updated_at", file.updated_at}};
+      return testing::FakeResponse{200, json{{"file", record}, {"content", file.content}}.dump()};
+    }
+    return testing::FakeResponse{404, ""};
+  });
+
+  testing::StderrCapture log;
+  json count = answer("shared_sync_trigger");
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("[shared-sync] ")) lines.push_back(line);
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string id = "f" + std::to_string(i + 1);
+    if (i == 60) {
+      expected.push_back("[shared-sync] skip unsafe path: p1/../out.md");
+    } else if (!fs::exists(shared() / "My_Team" / "proj" / paths[i])) {
+      expected.push_back("[shared-sync] download p1/" + id + " failed: http: file fetch 404 Not Found");
+    } else {
+      EXPECT_EQ(read_text(shared() / "My_Team" / "proj" / paths[i]), "content of " + paths[i]);
+    }
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_GT(expected.size(), 1u);
+  EXPECT_EQ(count, json(paths.size() - expected.size()));
 }
 
 // A folder link out of the shared root leads no write out of it, not even one that needs folders

@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/http2_front.hpp"
+#include "fakes/test_certificate.hpp"
+#include "features/account/web_api.hpp"
+#include "net/http_client.hpp"
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
@@ -269,6 +277,100 @@ TEST_F(NotesSync, LinesOfDownloadsMadeAtOnceKeepTheListOrder) {
     if (line.starts_with("download failed for ")) lines.push_back(line);
   }
   EXPECT_EQ(lines, expected);
+}
+
+// Counts the requests that a handler is answering at once.
+class InFlight {
+ public:
+  // Runs `answer` as one request in flight.
+  testing::FakeResponse count(const std::function<testing::FakeResponse()>& answer) {
+    {
+      std::lock_guard lock(mutex_);
+      most_ = std::max(most_, ++now_);
+    }
+    testing::FakeResponse response = answer();
+    std::lock_guard lock(mutex_);
+    --now_;
+    return response;
+  }
+  size_t most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t now_ = 0;
+  size_t most_ = 0;
+};
+
+// A first pass of many notes, over plain HTTP/1.1 and over HTTP/2 (nghttpx in front of the service),
+// against a service that answers after varying pauses, so out of order: every note lands, the lines of
+// the failed ones come in list order, and no more requests are in flight than the connections allow on
+// HTTP/1.1 and the window allows on HTTP/2.
+TEST_F(NotesSync, AWindowOfRequestsKeepsTheListOrderAndItsBound) {
+  constexpr int kNotes = 300;
+  std::vector<std::string> listed;
+  for (int i = 0; i < kNotes; ++i) {
+    listed.push_back(fmt::format("u1/{:02}/n{}.md", i % 7, i));
+    service.put_note(listed.back(), "note " + std::to_string(i), "2200-01-01T00:00:00+00:00");
+  }
+  std::sort(listed.begin(), listed.end());  // the service lists its notes by path
+  InFlight in_flight;
+  std::atomic<int> answered{0};
+  service.web().handle("GET", "/api/notes/file", [&](const testing::RecordedRequest& request) {
+    return in_flight.count([&] {
+      const std::string& path = request.query.find("path")->second;
+      std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>()(path) % 3000));
+      if (answered++ % 11 == 3) return testing::FakeResponse{404, ""};
+      return testing::FakeResponse{200, service.note(path)->content, "text/markdown"};
+    });
+  });
+  service.web().handle("POST", "/api/notes/push", [&](const testing::RecordedRequest&) {
+    return in_flight.count([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return testing::FakeResponse{200, "{}"};
+    });
+  });
+
+  testing::Http2Front front(service.web().port());
+  net::set_test_ca_file(testing::test_certificate().cert_pem);
+  const struct {
+    std::string base_url;
+    size_t most_in_flight;
+  } links[] = {{service.base_url(), net::kConnectionsPerServer}, {front.url(), net::kWindowHttp2}};
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.base_url);
+    fs::remove_all(journal());
+    for (int i = 0; i < 40; ++i) put(journal() / fmt::format("local{}.md", i), "mine");
+    set_web_base_url(link.base_url);
+    size_t requests_before = service.web().requests().size();
+    testing::StderrCapture log;
+    EXPECT_EQ(answer("trigger_sync"), json());
+
+    std::vector<std::string> failed;
+    std::vector<std::string> other_failures;
+    for (const std::string& line : log.lines()) {
+      if (line.starts_with("download failed for ")) failed.push_back(line.substr(20, line.find(':') - 20));
+      if (line.find(" failed for ") != std::string::npos && !line.ends_with("-> 404 Not Found")) {
+        other_failures.push_back(line);
+      }
+    }
+    EXPECT_EQ(other_failures, std::vector<std::string>());
+    std::vector<std::string> missing;
+    for (const std::string& path : listed) {
+      if (!fs::exists(journal() / path.substr(3))) {
+        missing.push_back(path);
+      } else {
+        EXPECT_EQ(read_text(journal() / path.substr(3)), service.note(path)->content);
+      }
+    }
+    EXPECT_FALSE(failed.empty());
+    EXPECT_EQ(failed, missing);
+    EXPECT_EQ(service.web().requests().size() - requests_before, 1 + kNotes + 40);
+    EXPECT_LE(in_flight.most(), link.most_in_flight);
+  }
+  net::set_test_ca_file({});
 }
 
 TEST_F(NotesSync, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {

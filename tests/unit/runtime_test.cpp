@@ -64,22 +64,5 @@ TEST(Runtime, ABlockedTaskHoldsBackNoOther) {
 }
 
 // With every worker busy on tasks that wait for it, a run of calls at once is left to its caller.
-TEST(Runtime, CallsAtOnceEndWhileEveryWorkerWaitsForThem) {
-  std::promise<void> finished;
-  std::shared_future<void> run_finished = finished.get_future().share();
-  std::latch all_busy(kMaxWorkers);
-  for (size_t i = 0; i < kMaxWorkers; ++i) {
-    run_task("pool-busy", [&all_busy, run_finished] {
-      all_busy.count_down();
-      run_finished.wait();
-    });
-  }
-  all_busy.wait();
-  std::vector<size_t> calls;
-  run_at_once("pool-at-once", 10, 4, [&calls](size_t i) { calls.push_back(i); });
-  finished.set_value();
-  EXPECT_EQ(calls, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-}
-
 }  // namespace
 }  // namespace tulvik

@@ -119,10 +119,13 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
-// Fetches a note and stages its new content at `local` (stage_downloaded_note).
-Result<platform::StagedFile> fetch_note(const PassContext& pass, const RemoteFile& file, const fs::path& local) {
-  std::string url = web_url("/api/notes/file?path=") + percent_encode_path(file.path);
-  auto response = pass.web.send({"GET", url});
+net::HttpRequest note_request(const RemoteFile& file) {
+  return {"GET", web_url("/api/notes/file?path=") + percent_encode_path(file.path)};
+}
+
+// Stages the fetched note's new content at `local` (stage_downloaded_note).
+Result<platform::StagedFile> stage_note(const PassContext& pass, const RemoteFile& file, const fs::path& local,
+                                        Result<net::HttpResponse> response) {
   if (!response) return response.take_error();
   if (!response->success()) {
     return http_error(fmt::format("download {} -> {}", file.path, http_status_text(response->status)));
@@ -144,18 +147,21 @@ struct DownloadBatch {
   std::set<fs::path> paths;
 };
 
-// Runs the batch's downloads, kRequestsAtOnce at a time (each stages its note as it arrives), puts the
+// Runs the batch's downloads through the client's window (each note is staged as it is taken), puts the
 // fetched notes in place together, then logs the failures in list order and empties the batch.
 void run_downloads(const PassContext& pass, DownloadBatch& batch) {
   std::vector<Download>& downloads = batch.downloads;
-  run_at_once("notes-download", downloads.size(), kRequestsAtOnce, [&](size_t i) {
-    auto fetched = fetch_note(pass, *downloads[i].file, downloads[i].local);
-    if (fetched) {
-      downloads[i].staged = std::move(*fetched);
+  auto request = [&](size_t i) -> Result<net::HttpRequest> { return note_request(*downloads[i].file); };
+  auto take = [&](size_t i, Result<net::HttpResponse> answer) {
+    auto staged = stage_note(pass, *downloads[i].file, downloads[i].local, std::move(answer));
+    if (staged) {
+      downloads[i].staged = std::move(*staged);
     } else {
-      downloads[i].done = fetched.take_error();
+      downloads[i].done = staged.take_error();
     }
-  });
+    return true;
+  };
+  pass.web.send_in_window(downloads.size(), request, take);
   std::vector<platform::StagedFile> notes;
   std::vector<Download*> fetched;
   for (Download& d : downloads) {
@@ -196,15 +202,17 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
   run_downloads(pass, batch);
 }
 
-Result<void> upload_note(const PassContext& pass, const fs::path& file, const std::string& rel) {
+Result<net::HttpRequest> push_request(const PassContext& pass, const fs::path& file, const std::string& rel) {
   auto content = read_synced_text(pass.root, file, kEscapesNotesRoot);
   if (!content) return content.take_error();
-  std::string remote_path = pass.remote_prefix + rel;
-  json body{{"path", remote_path}, {"content", std::move(*content)}};
-  auto response = pass.web.send(net::json_request("POST", web_url("/api/notes/push"), body));
+  json body{{"path", pass.remote_prefix + rel}, {"content", std::move(*content)}};
+  return net::json_request("POST", web_url("/api/notes/push"), body);
+}
+
+Result<void> push_outcome(const PassContext& pass, const std::string& rel, Result<net::HttpResponse> response) {
   if (!response) return response.take_error();
   if (!response->success()) {
-    return http_error(fmt::format("push {} -> {}", remote_path, http_status_text(response->status)));
+    return http_error(fmt::format("push {} -> {}", pass.remote_prefix + rel, http_status_text(response->status)));
   }
   return {};
 }
@@ -225,9 +233,15 @@ void upload_unlisted(const PassContext& pass, const std::set<std::string>& remot
     Result<void> characters = check_path_characters(rel);
     uploads.push_back({pass.root / relative, std::move(rel), std::move(characters)});
   }
-  run_at_once("notes-upload", uploads.size(), kRequestsAtOnce, [&](size_t i) {
-    if (uploads[i].done) uploads[i].done = upload_note(pass, uploads[i].local, uploads[i].rel);
-  });
+  auto request = [&](size_t i) -> Result<net::HttpRequest> {
+    if (!uploads[i].done) return fail(uploads[i].done.error());
+    return push_request(pass, uploads[i].local, uploads[i].rel);
+  };
+  auto take = [&](size_t i, Result<net::HttpResponse> answer) {
+    uploads[i].done = push_outcome(pass, uploads[i].rel, std::move(answer));
+    return true;
+  };
+  pass.web.send_in_window(uploads.size(), request, take);
   for (const Upload& u : uploads) {
     if (!u.done) logf("upload failed for {}: {}", u.rel, u.done.error());
   }

@@ -1,6 +1,7 @@
 #include "features/journal/sync_support.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "features/account/sync_session.hpp"
 #include "features/account/web_api.hpp"
@@ -15,13 +16,37 @@ namespace tulvik {
 
 namespace fs = std::filesystem;
 
-net::HttpClient sync_client() { return net::HttpClient({timing().sync_request_timeout, {}}); }
+net::HttpClient sync_client() {
+  // Never dropped, so that a pass reuses the connections of the passes before it, also while detached
+  // passes still run as the process exits.
+  static const net::HttpClient* connections = new net::HttpClient();
+  return connections->with_options({timing().sync_request_timeout, {}});
+}
 
 Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
   net::add_bearer(request, access_token);
   auto response = client.send(request);
   if (!response) return http_error(response.error());
   return response;
+}
+
+void AuthorizedClient::send_in_window(size_t count, const net::RequestMaker& make,
+                                      const net::ResponseTaker& take) const {
+  std::set<size_t> unmade;
+  auto authorized = [&](size_t i) {
+    auto request = make(i);
+    if (request) {
+      net::add_bearer(*request, access_token);
+    } else {
+      unmade.insert(i);
+    }
+    return request;
+  };
+  auto taken = [&](size_t i, Result<net::HttpResponse> answer) {
+    if (!answer && unmade.erase(i) == 0) answer = http_error(answer.error());
+    return take(i, std::move(answer));
+  };
+  client.send_in_window(count, authorized, taken);
 }
 
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,

@@ -22,10 +22,8 @@
 namespace tulvik {
 
 // A client with the total time-out of sync operations (timing().sync_request_timeout) and no user agent.
+// Every sync client of the process shares one set of connections, kept from pass to pass.
 net::HttpClient sync_client();
-
-// How many independent requests of one sync pass run at once.
-inline constexpr size_t kRequestsAtOnce = 4;
 
 // The client and the fresh access token of one sync operation.
 struct AuthorizedClient {
@@ -35,6 +33,11 @@ struct AuthorizedClient {
   // Sends `request` with the access token as bearer credentials. A request that gets no response fails
   // with "http: " and the client's text.
   Result<net::HttpResponse> send(net::HttpRequest request) const;
+
+  // Sends the requests that `make` makes through the client's window (net::HttpClient::send_in_window),
+  // each with the access token. An answer that is no response is "http: " and the client's text, as by
+  // `send`; a request that `make` could not make is answered with make's error as it stands.
+  void send_in_window(size_t count, const net::RequestMaker& make, const net::ResponseTaker& take) const;
 };
 
 class Host;

@@ -77,17 +77,23 @@ Result<std::vector<T>> read_list(const json& value, std::string_view record, std
   return read_items<T>(list->at(name), read_item);
 }
 
-// GETs `url` and reads the body with `read`; a status outside 200 to 299 fails with "{label} {status}".
+// Reads the answer to a GET with `read`; a status outside 200 to 299 fails with "{label} {status}".
 template <class Read>
-auto get_record(const AuthorizedClient& web, const std::string& url, std::string_view label, Read read)
+auto read_answer(Result<net::HttpResponse> response, std::string_view label, Read read)
     -> decltype(read(std::declval<const json&>())) {
-  auto response = web.send({"GET", url});
   if (!response) return response.take_error();
   if (!response->success())
     return http_error(fmt::format("{} {}", label, http_status_text(response->status)));
   auto record = net::decode_json_body(*response, read);
   if (!record) return sync_fail({SyncError::Kind::Decode, record.error()});
   return record;
+}
+
+// GETs `url` and reads the body with `read` (read_answer).
+template <class Read>
+auto get_record(const AuthorizedClient& web, const std::string& url, std::string_view label, Read read)
+    -> decltype(read(std::declval<const json&>())) {
+  return read_answer(web.send({"GET", url}), label, read);
 }
 
 }  // namespace
@@ -114,14 +120,16 @@ Result<std::vector<ProjectFile>> fetch_project_files(const AuthorizedClient& web
                     });
 }
 
-Result<std::string> fetch_file_content(const AuthorizedClient& web, std::string_view project_id,
-                                       std::string_view file_id) {
+Result<net::HttpRequest> file_content_request(std::string_view project_id, std::string_view file_id) {
   auto project = id_segment(project_id);
   if (!project) return project.take_error();
   auto file = id_segment(file_id);
   if (!file) return file.take_error();
-  return get_record(web, web_url("/api/projects/" + *project + "/files/" + *file), "file fetch",
-                    read_file_with_content);
+  return net::HttpRequest{"GET", web_url("/api/projects/" + *project + "/files/" + *file)};
+}
+
+Result<std::string> read_file_content(Result<net::HttpResponse> answer) {
+  return read_answer(std::move(answer), "file fetch", read_file_with_content);
 }
 
 }  // namespace tulvik

@@ -16,7 +16,6 @@
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"
 #include "platform/beneath.hpp"
-#include "platform/runtime.hpp"
 
 namespace tulvik {
 
@@ -43,33 +42,38 @@ Result<void> make_folder(const fs::path& root, const fs::path& folder) {
 struct Fetch {
   const ProjectFile* file;
   fs::path local;
-  Result<std::string> content = fail("not fetched");
 };
 
-// Fetches the batch's contents at once, then writes them below `root` and notes each in list order; a
-// file whose folder lies outside the root is a failed download, a file that cannot be written ends the
-// pull.
+// Fetches the batch's contents through the client's window and writes each below `root` and notes it
+// as it is taken, in list order; at most the window's contents are held at once. A file whose folder
+// lies outside the root is a failed download, a file that cannot be written ends the pull.
 Result<void> run_fetches(const AuthorizedClient& web, const fs::path& root, const ProjectSummary& project,
                          const std::string& key, std::vector<Fetch>& batch, uint64_t& count) {
-  run_at_once("shared-fetch", batch.size(), kRequestsAtOnce, [&](size_t i) {
-    batch[i].content = fetch_file_content(web, project.id, batch[i].file->id);
-  });
-  std::vector<Fetch> fetched = std::exchange(batch, {});
-  for (const Fetch& f : fetched) {
-    if (!f.content) {
-      logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, f.content.error());
-      continue;
+  std::vector<Fetch> fetches = std::exchange(batch, {});
+  Result<void> pulled;
+  auto request = [&](size_t i) { return file_content_request(project.id, fetches[i].file->id); };
+  auto take = [&](size_t i, Result<net::HttpResponse> answer) {
+    const Fetch& f = fetches[i];
+    auto content = read_file_content(std::move(answer));
+    if (!content) {
+      logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, content.error());
+      return true;
     }
-    auto written = write_synced_file(root, f.local, *f.content);
-    if (!written) return written.take_error();
+    auto written = write_synced_file(root, f.local, *content);
+    if (!written) {
+      pulled = written.take_error();
+      return false;
+    }
     if (!*written) {
       logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, kEscapesSharedRoot);
-      continue;
+      return true;
     }
-    record_synced_content(key, f.file->path, *f.content);
+    record_synced_content(key, f.file->path, *content);
     ++count;
-  }
-  return {};
+    return true;
+  };
+  web.send_in_window(fetches.size(), request, take);
+  return pulled;
 }
 
 // Records the project's safe files in `entry` and downloads those that need it into `folder` below the
@@ -104,10 +108,6 @@ Result<void> pull_files(const AuthorizedClient& web, const fs::path& root, const
     }
     if (!should_download(local, file.updated_at)) continue;
     batch.push_back({&file, std::move(local)});
-    if (batch.size() == kRequestsAtOnce) {
-      auto pulled = run_fetches(web, root, project, key, batch, count);
-      if (!pulled) return pulled;
-    }
   }
   return run_fetches(web, root, project, key, batch, count);
 }
