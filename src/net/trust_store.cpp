@@ -1,12 +1,14 @@
 #include "net/trust_store.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "net/test_trust.hpp"
+#include "platform/files.hpp"
 
 namespace tulvik::net {
 namespace {
@@ -33,22 +35,23 @@ const SystemTrust& system_trust() {
   return *trust;
 }
 
-// What identifies one version of the trusted file.
+// What identifies one version of the trusted file: its path, and the last-write time and size of the
+// file that the path leads to (links followed).
 struct FileStamp {
   std::string path;
-  timespec modified{};
-  off_t size = -1;
+  UtcTime modified{};
+  uint64_t size = 0;
 
-  bool operator==(const FileStamp& other) const {
-    return path == other.path && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec && size == other.size;
-  }
+  bool operator==(const FileStamp& other) const = default;
 };
 
 bool stamp_of(const std::string& path, FileStamp& stamp) {
-  struct stat info {};
-  if (path.empty() || stat(path.c_str(), &info) != 0) return false;
-  stamp = FileStamp{path, info.st_mtim, info.st_size};
+  if (path.empty()) return false;
+  Result<std::filesystem::path> file = platform::canonical_path(path);
+  if (!file) return false;
+  Result<platform::EntryMetadata> metadata = platform::entry_metadata(*file);
+  if (!metadata) return false;
+  stamp = FileStamp{path, metadata->modified, metadata->size};
   return true;
 }
 

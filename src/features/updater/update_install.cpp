@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "host/install_layout.hpp"
 #include "host/restart.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -87,13 +88,9 @@ Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const
 }  // namespace
 
 Result<InstallTarget> this_process_install_target() {
-  Result<platform::StartedProgram> started = platform::started_program();
-  if (!started) return context("the program's own path is unknown", started.error());
-  const fs::path& exe = started->executable;
-  if (exe.parent_path().filename() != "bin") {
-    return fail(fmt::format("the program does not run from an install tree: {}", exe.string()));
-  }
-  return InstallTarget{exe.parent_path().parent_path(), fs::path("bin") / exe.filename(), started->args};
+  const InstallLayout& layout = install_layout();
+  if (!layout.tree) return fail(layout.tree.error());
+  return InstallTarget{*layout.tree, layout.program, layout.args};
 }
 
 Error install_package(const InstallTarget& target, const ReceivePackage& receive) {

@@ -15,6 +15,14 @@ void MainQueue::post(std::function<void()> fn) {
   if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
 }
 
+void MainQueue::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    post(std::move(fn));
+  }
+}
+
 // What a function posts while these run waits for the next turn of the loop, as it would behind any
 // other callback.
 int MainQueue::run_posted(void* self) {

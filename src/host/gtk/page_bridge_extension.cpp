@@ -1,4 +1,4 @@
-// The page bridge, a module that WebKit loads into each web process (see page_bridge_dir()).
+// The page bridge, a module that WebKit loads into each web process (see host/install_layout.hpp).
 //
 // It gives the top frame's page `window.webkit.messageHandlers.tulvik.postMessage(text)`, which sends the
 // text to the host as a "tulvik" message of the page, and hands the host's reply, "[callback, ok, value]"

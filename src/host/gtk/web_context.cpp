@@ -4,15 +4,12 @@
 
 #include "host/app_builder.hpp"
 #include "host/gtk/variant.hpp"
-#include "platform/process.hpp"
+#include "host/install_layout.hpp"
 #include "support/log.hpp"
 
 namespace tulvik::gtk {
 
 namespace {
-
-// The page bridge (page_bridge_extension.cpp), the module that WebKit loads into each web process.
-constexpr const char* kPageBridgeFile = "libtulvik-page-bridge.so";
 
 const char* mime_type(std::string_view path) {
   auto ends = [&](std::string_view suffix) {
@@ -47,18 +44,6 @@ void serve_own_content(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// The page bridge's folder: lib/tulvik/web-extensions beside the executable's bin/ when the program is
-// installed there, else the build tree's web-extensions/.
-std::filesystem::path page_bridge_dir() {
-  if (auto program = platform::started_program()) {
-    std::filesystem::path installed = program->executable.parent_path().parent_path() / "lib" / "tulvik" /
-                                      "web-extensions";
-    std::error_code error;
-    if (std::filesystem::exists(installed / kPageBridgeFile, error)) return installed;
-  }
-  return TULVIK_BUILD_WEB_EXTENSIONS;
-}
-
 }  // namespace
 
 WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
@@ -73,7 +58,7 @@ WebKitWebContext* create_web_context(const std::filesystem::path& data_dir,
   configure_network(context, data);
   g_object_unref(data);
 
-  std::filesystem::path bridge = page_bridge_dir();
+  const std::filesystem::path& bridge = install_layout().page_bridge_dir;
   std::error_code error;
   if (!std::filesystem::exists(bridge / kPageBridgeFile, error)) {
     logf("[startup] the page bridge {} is missing; pages cannot call the program",

@@ -1,8 +1,9 @@
 #include "host/gtk/web_window.hpp"
 
 #include "host/app_builder.hpp"
-#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/main_queue.hpp"
 #include "host/gtk/variant.hpp"
+#include "host/gtk/window_set.hpp"
 
 namespace tulvik::gtk {
 
@@ -20,9 +21,9 @@ void add_script(WebKitUserContentManager* manager, const char* source) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& spec,
+WebWindow::WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSpec& spec,
                      const std::vector<std::string>& scripts)
-    : host_(host), label_(spec.label) {
+    : owner_(owner), label_(spec.label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const std::string& source : scripts) add_script(manager, source.c_str());
 
@@ -89,14 +90,14 @@ bool WebWindow::listens_to(std::string_view event) const { return listeners_.fin
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   bool keep_open = false;
-  window->host_.on_close_requested(*window, &keep_open);
+  window->owner_.on_close_requested(*window, &keep_open);
   return keep_open ? TRUE : FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   std::string label = window->label_;
-  window->host_.on_destroyed(label);  // deletes the window
+  window->owner_.on_destroyed(label);  // deletes the window
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -136,13 +137,14 @@ gboolean WebWindow::on_message(WebKitWebView*, WebKitUserMessage* message, gpoin
       !g_variant_is_of_type(text, G_VARIANT_TYPE_STRING)) {
     return FALSE;
   }
-  window->host_.on_page_call(*window, g_variant_get_string(text, nullptr), PageReply(window->host_, message));
+  window->owner_.on_page_call(*window, g_variant_get_string(text, nullptr),
+                              PageReply(window->owner_.main(), message));
   return TRUE;
 }
 
-PageReply::PageReply(GtkHost& host, WebKitUserMessage* message)
-    : message_(WEBKIT_USER_MESSAGE(g_object_ref(message)), [&host](WebKitUserMessage* unused) {
-        host.on_main([unused] { g_object_unref(unused); });
+PageReply::PageReply(MainQueue& main, WebKitUserMessage* message)
+    : message_(WEBKIT_USER_MESSAGE(g_object_ref(message)), [&main](WebKitUserMessage* unused) {
+        main.run_on_main([unused] { g_object_unref(unused); });
       }) {}
 
 void PageReply::send(const std::string& answer) {

@@ -21,15 +21,17 @@
 
 namespace tulvik::gtk {
 
-class GtkHost;
+class MainQueue;
+class WindowSet;
 
 // A call of the page, waiting for its answer. Main thread only but for copies and their end, which may
 // be anywhere. Sent at most once; a call whose last copy ends unanswered fails the page's message,
 // which the page bridge passes over.
 class PageReply {
  public:
-  // `message` is the page's call, as the page bridge sent it.
-  PageReply(GtkHost& host, WebKitUserMessage* message);
+  // `message` is the page's call, as the page bridge sent it; its last copy lets go of it on the main
+  // thread of `main`.
+  PageReply(MainQueue& main, WebKitUserMessage* message);
   // Hands `answer` to the page bridge as the message's reply, which it passes to the page as it is.
   void send(const std::string& answer);
 
@@ -40,7 +42,7 @@ class PageReply {
 class WebWindow {
  public:
   // Creates the window (shown only when spec.visible) and starts loading spec.url.
-  WebWindow(GtkHost& host, WebKitWebContext* context, const WindowSpec& spec,
+  WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSpec& spec,
             const std::vector<std::string>& scripts);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
@@ -67,7 +69,7 @@ class WebWindow {
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
-  GtkHost& host_;
+  WindowSet& owner_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
