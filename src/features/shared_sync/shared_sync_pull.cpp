@@ -59,6 +59,9 @@ Result<void> run_fetches(const AuthorizedClient& web, const fs::path& root, cons
       logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, content.error());
       return true;
     }
+    // Noted as the web service's own bytes before the write: the watcher may see the new file while the
+    // write still flushes its folder, and the push must not send these bytes back.
+    record_synced_content(key, f.file->path, *content);
     auto written = write_synced_file(root, f.local, *content);
     if (!written) {
       pulled = written.take_error();
@@ -68,7 +71,6 @@ Result<void> run_fetches(const AuthorizedClient& web, const fs::path& root, cons
       logf("[shared-sync] download {}/{} failed: {}", project.id, f.file->id, kEscapesSharedRoot);
       return true;
     }
-    record_synced_content(key, f.file->path, *content);
     ++count;
     return true;
   };
