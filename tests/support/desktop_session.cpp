@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/build_settings.hpp"
+
 namespace tulvik::testing {
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline) {
@@ -15,6 +17,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds dea
   }
   return true;
 }
+
+std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env) {
   platform::Command command{.program = argv[0],

@@ -28,6 +28,10 @@ struct ToolOutput {
   std::string out;
 };
 
+// The host of the web service, the build setting's origin without "https://": the name that the test
+// certificate holds and that the test build's web views reach through the proxy.
+std::string web_host();
+
 // Runs a tool to its end (argv, no shell; `env` set over this process's environment) and answers its
 // exit code and standard output.
 ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {});
