@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +16,9 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik::testing {
-
-// Polls `condition` until it holds or `deadline` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 struct ToolOutput {
   std::optional<int> code;
