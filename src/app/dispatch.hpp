@@ -1,8 +1,8 @@
 // The command dispatcher: the program's one handler of the commands that the page invokes and the
-// access check lets through, and its table, the one list of the program's own commands. Quick commands run at once on the calling (main) thread; the others run as
-// tasks on the runtime's worker pool. Every known command answers its invocation exactly once (but a successful
-// `updater_relaunch`, which ends the program); an unknown name is left for the host to reject with
-// "Command {} not found".
+// access check lets through, and its table, the one list of the program's own commands. Quick commands
+// run at once on the calling (main) thread; the others run as tasks on the runtime's worker pool. Every
+// known command answers its invocation exactly once (but a successful `updater_relaunch`, which ends the
+// program); an unknown name is left for the host to reject with "Command {} not found".
 #pragma once
 
 #include <span>

@@ -206,8 +206,9 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
                                   "value": "Command plugin:fs|scope-app-index not allowed by ACL"}])");
   std::string other = "https://" + std::string(kOtherHost) + "/other";
   std::string chat = "https://" + web_host() + "/chat";
-  ASSERT_TRUE(wait_until([&] { return !report_of(server_, other).is_null() && !report_of(server_, chat).is_null(); }))
-      << program_->log();
+  ASSERT_TRUE(wait_until([&] {
+    return !report_of(server_, other).is_null() && !report_of(server_, chat).is_null();
+  })) << program_->log();
   EXPECT_EQ(report_of(server_, other)["results"], refused);
   EXPECT_EQ(report_of(server_, chat)["results"], refused);
 }

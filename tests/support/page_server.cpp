@@ -5,7 +5,8 @@ namespace tulvik::testing {
 using nlohmann::json;
 
 PageServer::PageServer(const TestCertificate& cert, std::map<std::string, Page> pages)
-    : PageServer(std::make_unique<httplib::SSLServer>(cert.cert().c_str(), cert.key().c_str()), std::move(pages)) {}
+    : PageServer(std::make_unique<httplib::SSLServer>(cert.cert().c_str(), cert.key().c_str()),
+                 std::move(pages)) {}
 
 PageServer::PageServer(std::map<std::string, Page> pages)
     : PageServer(std::make_unique<httplib::Server>(), std::move(pages)) {}
