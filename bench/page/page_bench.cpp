@@ -26,13 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,12 +38,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "support/desktop_session.hpp"
+#include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik::bench {
@@ -57,8 +54,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 
-// The page runs a round of calls each time its server answers "go" to its poll of /next, and reports
-// the round's rates to /report; "wait" makes it poll again, "done" stops it.
+// The page reports its load event to /report, then runs a round of calls each time its server hands one
+// out from /next, and reports the round's rates to /report.
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>page calls</title></head>
 <body><script>
 const bare = new URLSearchParams(location.search).has('bare');
@@ -97,11 +94,12 @@ async function round() {
   return r;
 }
 window.addEventListener('load', async () => {
-  fetch('/loaded', { method: 'POST' });
+  fetch('/report', { method: 'POST', body: JSON.stringify({ loaded: true }) });
   for (;;) {
-    const next = await (await fetch('/next', { method: 'POST' })).text();
-    if (next === 'done') return;
-    if (next === 'go') await fetch('/report', { method: 'POST', body: JSON.stringify(await round()) });
+    const next = await fetch('/next');
+    if (next.status !== 200) continue;
+    await next.json();
+    await fetch('/report', { method: 'POST', body: JSON.stringify(await round()) });
   }
 });
 </script></body></html>)";
@@ -115,8 +113,6 @@ std::vector<std::string> ending_with_benchmark(const fs::path& program, const st
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
-
-std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 // The fields of /proc/PID/stat after the command name (state, parent, ...); empty when it is gone.
 std::istringstream stat_fields(int pid) {
@@ -173,90 +169,42 @@ long tree_cpu_ticks(int root) {
   return total;
 }
 
-// A page's server: the page, the time its load event arrived, and the turns in which the page runs its
-// rounds of calls.
-class PageServer {
- public:
-  explicit PageServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-    server_->Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
-    server_->Post("/loaded", [this](const httplib::Request&, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      if (!loaded_) loaded_ = Clock::now();
-    });
-    server_->Post("/next", [this](const httplib::Request&, httplib::Response& r) {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return turn_ || done_; });
-      r.set_content(done_ ? "done" : turn_ ? "go" : "wait", "text/plain");
-      turn_ = false;
-    });
-    server_->Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      report_ = json::parse(request.body, nullptr, false);
-      changed_.notify_all();
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-  }
-  ~PageServer() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      changed_.notify_all();
-    }
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::optional<Clock::time_point> loaded() {
-    std::lock_guard lock(mutex_);
-    return loaded_;
-  }
-  // Lets the page run one round and answers its rates; null when it does not report within two minutes.
-  json round() {
-    std::unique_lock lock(mutex_);
-    report_ = nullptr;
-    turn_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(2), [this] { return !report_.is_null(); });
-    return report_;
-  }
+// The pages of the benchmark's servers: the one page, for the host over HTTPS and for the bare window
+// over plain HTTP.
+std::map<std::string, testing::PageServer::Page> bench_pages() { return {{"/", {kPage}}}; }
 
- private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Clock::time_point> loaded_;
-  bool turn_ = false;  // the page's next poll starts a round
-  bool done_ = false;  // the page's polls are answered "done"
-  json report_;
-};
+// Lets the page of `server` run one round and answers its rates; null when it does not report within
+// two minutes.
+json run_round(testing::PageServer& server) {
+  size_t reported = server.reports().size();
+  server.hand_out("round");
+  return server.report_after(reported, std::chrono::minutes(2));
+}
 
 // The host's test build with a home of its own, loading the page from the stand-in for the web service.
 class Host {
  public:
   explicit Host(const fs::path& program)
-      : cert_({web_host()}),
-        server_(std::make_unique<httplib::SSLServer>(cert_.cert().c_str(), cert_.key().c_str())),
+      : cert_({testing::web_host()}),
+        server_(cert_, bench_pages()),
         proxy_(server_.port()),
         start_(Clock::now()),
         running_(TULVIK_BENCH_END_WITH_PARENT, environment(), ending_with_benchmark(program)) {}
 
-  PageServer& server() { return server_; }
+  testing::PageServer& server() { return server_; }
   Clock::time_point start() const { return start_; }
   const testing::RunningProgram& running() const { return running_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> environment() const {
-    auto env = testing::test_program_env(home_, proxy_.url(), cert_, web_host());
+    auto env = testing::test_program_env(home_, proxy_.url(), cert_, testing::web_host());
     env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
     return env;
   }
 
   testing::TempDir home_;
   testing::TestCertificate cert_;
-  PageServer server_;
+  testing::PageServer server_;
   testing::ConnectProxy proxy_;
   Clock::time_point start_;
   testing::RunningProgram running_;
@@ -266,17 +214,17 @@ class Host {
 class BareWindow {
  public:
   explicit BareWindow(const fs::path& program)
-      : server_(std::make_unique<httplib::Server>()),
+      : server_(bench_pages()),
         start_(Clock::now()),
         running_(TULVIK_BENCH_END_WITH_PARENT, {},
                  ending_with_benchmark(program, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())})) {}
 
-  PageServer& server() { return server_; }
+  testing::PageServer& server() { return server_; }
   Clock::time_point start() const { return start_; }
   const testing::RunningProgram& running() const { return running_; }
 
  private:
-  PageServer server_;
+  testing::PageServer server_;
   Clock::time_point start_;
   testing::RunningProgram running_;
 };
@@ -287,15 +235,20 @@ struct StartFigures {
   double idle_cpu_percent = 0;
 };
 
+// Waits for the page's load event, its first report; false, with the program's log, when it does not come.
+template <class Program>
+bool wait_for_load(Program& program) {
+  if (!program.server().report_after(0).is_null()) return true;
+  std::fprintf(stderr, "a page did not load:\n%s\n", program.running().log().c_str());
+  return false;
+}
+
 // Start-up, memory and idle CPU of a started host or bare window, whose page then waits for its first
 // round; none when the page does not load.
 template <class Program>
 std::optional<StartFigures> measure_start(Program& program) {
-  if (!testing::wait_until([&] { return program.server().loaded().has_value(); })) {
-    std::fprintf(stderr, "a page did not load:\n%s\n", program.running().log().c_str());
-    return std::nullopt;
-  }
-  Clock::time_point loaded = *program.server().loaded();
+  if (!wait_for_load(program)) return std::nullopt;
+  Clock::time_point loaded = Clock::now();
   StartFigures figures;
   figures.start_ms = std::chrono::duration<double, std::milli>(loaded - program.start()).count();
   int pid = program.running().pid();
@@ -352,7 +305,7 @@ int main(int argc, char** argv) {
   // already: a start of the bare window that is not counted goes first.
   {
     BareWindow first(bare_window);
-    if (!tulvik::testing::wait_until([&] { return first.server().loaded().has_value(); })) return 1;
+    if (!wait_for_load(first)) return 1;
   }
   std::vector<StartFigures> host_starts, bare_starts;
   for (int i = 0; i < kRounds; ++i) {
@@ -365,12 +318,13 @@ int main(int argc, char** argv) {
   }
   Host host(program);
   BareWindow bare(bare_window);
+  if (!wait_for_load(host) || !wait_for_load(bare)) return 1;
   std::vector<json> host_rounds, bare_rounds;
   for (int i = 0; i < kRounds; ++i) {
-    PageServer* order[2] = {&bare.server(), &host.server()};
+    tulvik::testing::PageServer* order[2] = {&bare.server(), &host.server()};
     if (i % 2 == 1) std::swap(order[0], order[1]);
-    for (PageServer* server : order) {
-      json rates = server->round();
+    for (tulvik::testing::PageServer* server : order) {
+      json rates = run_round(*server);
       if (!rates.is_object()) {
         std::fprintf(stderr, "a page did not report its round:\n%s\n", host.running().log().c_str());
         return 1;

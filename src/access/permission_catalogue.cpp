@@ -44,6 +44,8 @@ struct ManifestTable {
 
 const std::vector<ManifestTable>& manifest_tables() {
   static const std::vector<ManifestTable> tables = {
+      // The commands of the dispatcher's table (app/dispatch.hpp), in the default set's order; a test of
+      // the dispatcher proves that the two hold the same names.
       {kOwnManifest,
        {"open_external_url", "read_local_note", "write_local_note", "list_local_notes", "local_notes_dir",
         "claude_status", "claude_install", "claude_spawn", "claude_stream_start", "claude_stream_abort",

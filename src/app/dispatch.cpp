@@ -20,14 +20,6 @@ namespace tulvik {
 
 namespace {
 
-enum class Runs { Quick, Task };
-
-struct CommandRow {
-  std::string_view name;
-  Runs runs;
-  CommandBody body;
-};
-
 // The commands in matching order: by length of the name, then in this order within a length.
 constexpr std::array<CommandRow, 32> kCommands{{
     {"bridge_stop", Runs::Task, bridge_stop},
@@ -82,6 +74,10 @@ constexpr std::array<Range, kMaxNameLength + 1> kByLength = [] {
   return ranges;
 }();
 
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
 const CommandRow* find_command(std::string_view name) {
   if (name.size() > kMaxNameLength) return nullptr;
   const Range& range = kByLength[name.size()];
@@ -91,8 +87,6 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
 void spawn_command_task(Host& host, AppState& state, CommandBody body, Invocation invocation) {
   std::string name = invocation.command;
   run_task(std::move(name), [&host, &state, body, invocation = std::move(invocation)] {
@@ -100,8 +94,6 @@ void spawn_command_task(Host& host, AppState& state, CommandBody body, Invocatio
     invocation.reply->send(body(host, state, args));
   });
 }
-
-bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
 
 bool dispatch_command(Host& host, AppState& state, Invocation invocation) {
   const CommandRow* row = find_command(invocation.command);

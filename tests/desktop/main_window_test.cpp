@@ -8,21 +8,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
-#include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
+#include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tulvik::testing {
@@ -36,8 +34,6 @@ constexpr const char* kUserAgent =
     "Safari/605.1.15";
 constexpr const char* kOtherHost = "other.example";
 constexpr const char* kTrayTitle = "Tulvik はトレイで動作中です";
-
-std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 // A page embedded by the start page from another site: reports whether it can see the bridge.
 constexpr const char* kFramePage = R"(<!doctype html><html><body><script>
@@ -91,83 +87,39 @@ main();
 </script></body></html>)";
 }
 
-// The local web server of the test: records each page request and each report.
-class TestWebServer {
- public:
-  explicit TestWebServer(const TestCertificate& cert) : server_(cert.cert().c_str(), cert.key().c_str()) {
-    std::string app = web_host();
-    json calls = json::array({json::array({"get_session", json::object()}),
-                              json::array({"read_local_note", json::object()}),
-                              json::array({"updater_status", json::object()}),
-                              json::array({"claude_install", json::object()}),
-                              json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
-                              json::array({"plugin:fs|scope-app-index", json::object()}),
-                              json::array({"no_such_command", json::object()}),
-                              json::array({"plugin:window|set_title", json::object({{"value", "x"}})}),
-                              json::array({"get_session", json::object({{"session", "__deep__"}})})});
-    pages_["/"] = bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other",
-                              "<iframe src=\"https://" + std::string(kOtherHost) + "/frame\"></iframe>");
-    pages_["/frame"] = kFramePage;
-    json granted = json::array({json::array({"plugin:fs|scope-app-index", json::object()})});
-    pages_["/other"] = bridge_page(granted, false, "https://" + app + "/done");
-    pages_["/chat"] = bridge_page(granted, false, "");
-    pages_["/done"] =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tulvik test page</title></head>"
+// The pages of the test's web service: the start page and the frame it embeds, the same window on
+// another site, the chat window's page, and the page that the main window ends on.
+std::map<std::string, PageServer::Page> test_pages() {
+  json calls = json::array({json::array({"get_session", json::object()}),
+                            json::array({"read_local_note", json::object()}),
+                            json::array({"updater_status", json::object()}),
+                            json::array({"claude_install", json::object()}),
+                            json::array({"plugin:event|unlisten", json::object({{"event", "x"}})}),
+                            json::array({"plugin:fs|scope-app-index", json::object()}),
+                            json::array({"no_such_command", json::object()}),
+                            json::array({"plugin:window|set_title", json::object({{"value", "x"}})}),
+                            json::array({"get_session", json::object({{"session", "__deep__"}})})});
+  json granted = json::array({json::array({"plugin:fs|scope-app-index", json::object()})});
+  return {
+      {"/", {bridge_page(calls, true, "https://" + std::string(kOtherHost) + "/other",
+                         "<iframe src=\"https://" + std::string(kOtherHost) + "/frame\"></iframe>")}},
+      {"/frame", {kFramePage}},
+      {"/other", {bridge_page(granted, false, "https://" + web_host() + "/done")}},
+      {"/chat", {bridge_page(granted, false, "")}},
+      {"/done",
+       {"<!doctype html><html><head><meta charset=\"utf-8\"><title>Tulvik test page</title></head>"
         "<body style=\"font: 32px sans-serif; background: #e8f4ea\"><h1>Tulvik desktop test</h1>"
-        "<p>The page bridge answered every call.</p></body></html>";
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back({request.get_header_value("Host"), request.path, request.get_param_value("source"),
-                           request.get_header_value("User-Agent")});
-      auto page = pages_.find(request.path);
-      if (page == pages_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(page->second, "text/html; charset=utf-8");
-    });
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(json::parse(request.body, nullptr, false));
-    });
-    thread_ = std::make_unique<ServerThread>(server_);
-  }
-
-  int port() const { return thread_->port(); }
-
-  struct PageRequest {
-    std::string host, path, source, user_agent;
+        "<p>The page bridge answered every call.</p></body></html>"}},
   };
+}
 
-  std::vector<PageRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
+// The report of the page at `url`, or null.
+json report_of(PageServer& server, const std::string& url) {
+  for (const json& r : server.reports()) {
+    if (r.is_object() && r.value("page", "") == url) return r;
   }
-
-  bool requested(const std::string& path) {
-    for (const auto& r : requests()) {
-      if (r.path == path) return true;
-    }
-    return false;
-  }
-
-  // The report of the page at `url`, or null.
-  json report(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : reports_) {
-      if (r.is_object() && r.value("page", "") == url) return r;
-    }
-    return nullptr;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::map<std::string, std::string> pages_;
-  std::mutex mutex_;
-  std::vector<PageRequest> requests_;
-  std::vector<json> reports_;
-  std::unique_ptr<ServerThread> thread_;  // last, so that it stops first
-};
+  return nullptr;
+}
 
 class MainWindow : public ::testing::Test {
  protected:
@@ -187,17 +139,17 @@ class MainWindow : public ::testing::Test {
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host(), kOtherHost}};
-  TestWebServer server_{cert_};
+  PageServer server_{cert_, test_pages()};
   ConnectProxy proxy_{server_.port()};
   std::unique_ptr<RunningProgram> program_;
 };
 
 TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
   std::string start = "https://" + web_host() + "/?source=desktop";
-  ASSERT_TRUE(wait_until([&] { return !server_.report(start).is_null(); })) << program_->log();
+  ASSERT_TRUE(wait_until([&] { return !report_of(server_, start).is_null(); })) << program_->log();
 
   // The main window's requests (the chat window loads only "/chat").
-  std::vector<TestWebServer::PageRequest> requests;
+  std::vector<PageServer::PageRequest> requests;
   for (const auto& r : server_.requests()) {
     if (r.path != "/chat") requests.push_back(r);
   }
@@ -209,7 +161,7 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
   EXPECT_EQ(std::string(kUserAgent).size(), 116u);
   EXPECT_TRUE(session_.visible_windows("Tulvik").empty());
 
-  json main_report = server_.report(start);
+  json main_report = report_of(server_, start);
   // Quick commands (get_session, read_local_note) and task commands (updater_status, claude_install)
   // with their answers and rejections, a host service's rejection, and the host's own texts, also for
   // arguments nested too deep.
@@ -244,9 +196,9 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
 
   // A frame of another site inside the start page gets no bridge at all.
   std::string frame = "https://" + std::string(kOtherHost) + "/frame";
-  ASSERT_TRUE(wait_until([&] { return !server_.report(frame).is_null(); })) << program_->log();
-  EXPECT_EQ(server_.report(frame)["channel"], "undefined");
-  EXPECT_EQ(server_.report(frame)["core"], "undefined");
+  ASSERT_TRUE(wait_until([&] { return !report_of(server_, frame).is_null(); })) << program_->log();
+  EXPECT_EQ(report_of(server_, frame)["channel"], "undefined");
+  EXPECT_EQ(report_of(server_, frame)["core"], "undefined");
 
   // The same window on another site, and a window other than "main" on the web service, may invoke
   // nothing.
@@ -254,10 +206,11 @@ TEST_F(MainWindow, StartsHiddenOnTheStartPageAndAnswersThroughTheBridge) {
                                   "value": "Command plugin:fs|scope-app-index not allowed by ACL"}])");
   std::string other = "https://" + std::string(kOtherHost) + "/other";
   std::string chat = "https://" + web_host() + "/chat";
-  ASSERT_TRUE(wait_until([&] { return !server_.report(other).is_null() && !server_.report(chat).is_null(); }))
-      << program_->log();
-  EXPECT_EQ(server_.report(other)["results"], refused);
-  EXPECT_EQ(server_.report(chat)["results"], refused);
+  ASSERT_TRUE(wait_until([&] {
+    return !report_of(server_, other).is_null() && !report_of(server_, chat).is_null();
+  })) << program_->log();
+  EXPECT_EQ(report_of(server_, other)["results"], refused);
+  EXPECT_EQ(report_of(server_, chat)["results"], refused);
 }
 
 TEST_F(MainWindow, ClosingHidesToTheTrayWithOneNotificationAndQuittingRemovesThePidFile) {

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
 #include "support/command_page_server.hpp"
@@ -32,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 class Relaunch : public ::testing::Test {
  protected:

@@ -11,22 +11,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_tray_host.hpp"
 #include "fakes/fake_x11_tray.hpp"
-#include "fakes/report_server.hpp"
-#include "fakes/server_thread.hpp"
+#include "support/page_server.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/png.hpp"
@@ -37,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 constexpr const char* kStartPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Tulvik test page</title>
 </head><body style="font: 24px sans-serif; background: #e8f4ea"><h1>Tulvik deep links</h1><pre id="out"></pre>
@@ -58,13 +53,13 @@ const report = body => fetch('/report', { method: 'POST', body: JSON.stringify(b
 </script></body></html>)";
 
 // The page's reports that say it is ready.
-bool page_is_ready(ReportServer& server) {
+bool page_is_ready(PageServer& server) {
   auto reports = server.reports();
   return std::any_of(reports.begin(), reports.end(), [](const json& r) { return r.value("kind", "") == "ready"; });
 }
 
 // The deep-link reports, by their number.
-std::vector<json> deep_links(ReportServer& server) {
+std::vector<json> deep_links(PageServer& server) {
   std::vector<json> links;
   for (const json& r : server.reports()) {
     if (r.value("kind", "") == "deep-link") links.push_back(r);
@@ -211,7 +206,7 @@ class TrayAndLinks : public ::testing::Test {
   DesktopSession session_;
   TempDir home_;
   TestCertificate cert_{{web_host()}};
-  ReportServer server_{cert_, {{"/", {kStartPage}}}};
+  PageServer server_{cert_, {{"/", {kStartPage}}}};
   ConnectProxy proxy_{server_.port()};
   std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<RunningProgram> program_;

@@ -19,7 +19,7 @@
 
 #include "config/build_settings.hpp"
 #include "fakes/connect_proxy.hpp"
-#include "fakes/report_server.hpp"
+#include "support/page_server.hpp"
 #include "support/desktop_session.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 std::string start_page() { return std::string(config::kWebBaseUrl) + "/?source=desktop"; }
 
 constexpr const char* kUnreachablePage = "tulvik-app://localhost/unreachable.html?";
@@ -65,7 +64,7 @@ class UnreachableService : public ::testing::Test {
 
   // The network comes up: the service, and the proxy through which the program reaches it.
   void bring_up_service(int status, const std::string& page) {
-    service_ = std::make_unique<ReportServer>(cert_, std::map<std::string, ReportServer::Page>{{"/", {page, status}}});
+    service_ = std::make_unique<PageServer>(cert_, std::map<std::string, PageServer::Page>{{"/", {page, status}}});
     proxy_ = std::make_unique<ConnectProxy>(service_->port(), proxy_port_);
   }
 
@@ -102,7 +101,7 @@ class UnreachableService : public ::testing::Test {
   TempDir home_;
   TestCertificate cert_{{web_host()}};
   int proxy_port_ = unused_port();
-  std::unique_ptr<ReportServer> service_;
+  std::unique_ptr<PageServer> service_;
   std::unique_ptr<ConnectProxy> proxy_;
   std::unique_ptr<RunningProgram> program_;
 };

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 
 #include "config/build_settings.hpp"
 #include "platform/process.hpp"
+#include "resources/relay_files.hpp"
 #include "support/command_fixture.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
@@ -239,7 +241,7 @@ TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
                           "[channel] WARNING: adapter path contains whitespace — ACP spawn will likely fail: " + entry,
                           fmt::format("[channel] relay spawned (pid=Some({})) on port {}", pid, relay_port()),
                           "[channel] relay is up"));
-  for (const char* name : {"server-relay.mjs", "package.json", "chat.html", "tulvik_mark.svg"}) {
+  for (std::string_view name : resources::kRelayFiles) {
     EXPECT_EQ(testing::read_text(staging() / name),
               testing::read_text(fs::path(TULVIK_SOURCE_DIR) / "resources" / "chat" / name)) << name;
   }

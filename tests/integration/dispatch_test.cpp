@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "access/permissions.hpp"
 #include "host/command_args.hpp"
 #include "features/chat/chat.hpp"
 #include "features/account/web_api.hpp"
@@ -89,57 +93,29 @@ class WhereCommandsRun : public ::testing::Test {
 
 TEST_F(WhereCommandsRun, QuickCommandsAnswerOnTheCallingThreadAndTheOthersOnTasksOfTheirName) {
   if (!hold_voice_port()) GTEST_SKIP() << "port 6543 stays taken on this machine";
-  enum Runs { Quick, Task };
-  struct Case {
-    const char* command;
-    Runs runs;
+  // The commands that never wait for the network, which run on the main thread.
+  const std::set<std::string_view> quick = {
+      "get_session",      "sync_status",      "store_session",    "clear_session",
+      "read_local_note",  "local_notes_dir",  "write_local_note", "list_local_notes",
+      "shared_sync_root", "updater_relaunch", "embody_check_installed",
   };
-  const Case cases[] = {
-      {"bridge_stop", Task},
-      {"get_session", Quick},
-      {"sync_status", Quick},
-      {"claude_spawn", Task},
-      {"bridge_start", Task},
-      {"trigger_sync", Task},
-      {"voice_status", Task},
-      {"claude_status", Task},
-      {"bridge_status", Task},
-      {"store_session", Quick},
-      {"clear_session", Quick},
-      {"claude_install", Task},
-      {"updater_status", Task},
-      {"read_local_note", Quick},
-      {"local_notes_dir", Quick},
-      {"write_local_note", Quick},
-      {"list_local_notes", Quick},
-      {"shared_sync_root", Quick},
-      {"chat_window_open", Task},
-      {"open_external_url", Task},
-      {"embody_get_status", Task},
-      {"embody_set_status", Task},
-      {"updater_check_now", Task},
-      {"claude_stream_start", Task},
-      {"claude_stream_abort", Task},
-      {"bridge_update_token", Task},
-      {"shared_sync_trigger", Task},
-      {"voice_stop_recording", Task},
-      {"voice_start_recording", Task},
-      {"embody_check_installed", Quick},
-      {"voice_cancel_recording", Task},
-  };
+  for (std::string_view name : quick) EXPECT_NE(find_command(name), nullptr) << name;
   const std::thread::id caller = std::this_thread::get_id();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+  for (const CommandRow& row : command_table()) {
+    if (row.name == "updater_relaunch") continue;  // below: it ends the program
+    const std::string command(row.name);
+    const bool runs_quick = quick.contains(row.name);
+    SCOPED_TRACE(command);
     // Commands with arguments get none: they are refused, by the same code on the same thread.
     auto answered = std::make_shared<std::promise<std::thread::id>>();
     std::future<std::thread::id> answer_thread = answered->get_future();
-    Invocation invocation{c.command, json::object(), std::make_shared<Reply>([answered](Result<Answer>) {
+    Invocation invocation{command, json::object(), std::make_shared<Reply>([answered](Result<Answer>) {
                             answered->set_value(std::this_thread::get_id());
                           })};
     auto tasks = started_tasks();
     ASSERT_TRUE(dispatch_command(host_, host_.state, std::move(invocation)));
-    EXPECT_EQ(started_tasks()[c.command], tasks[c.command] + (c.runs == Task ? 1 : 0));
-    if (c.runs == Quick) {
+    EXPECT_EQ(started_tasks()[command], tasks[command] + (runs_quick ? 0 : 1));
+    if (runs_quick) {
       ASSERT_TRUE(answer_thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
           << "not answered when the call returned";
       EXPECT_EQ(answer_thread.get(), caller);
@@ -154,6 +130,28 @@ TEST_F(WhereCommandsRun, QuickCommandsAnswerOnTheCallingThreadAndTheOthersOnTask
   EXPECT_EQ(host_.restart_count(), 1);
   // The check that updater_check_now started ends with its error status, its last use of the host.
   EXPECT_TRUE(host_.wait_for_events("tulvik:update-status", 2));
+}
+
+// The program's own manifest guards exactly the commands of the table: its default set, which the
+// capability grants, opens every one of them, and each has its pair of permissions there.
+TEST(CommandTable, OwnManifestGuardsExactlyTheTablesCommands) {
+  std::set<std::string> table;
+  for (const CommandRow& row : command_table()) table.emplace(row.name);
+  EXPECT_EQ(table.size(), 32u);
+  const config::PermissionCatalogue catalogue = config::build_permission_catalogue();
+  std::set<std::string> granted;
+  for (const config::ReachedPermission& reached : config::expand_name(catalogue, "default")) {
+    EXPECT_EQ(reached.manifest, config::kOwnManifest);
+    granted.insert(reached.permission->commands_allowed.begin(), reached.permission->commands_allowed.end());
+  }
+  EXPECT_EQ(granted, table);
+  std::set<std::string> allowed, denied;
+  for (const auto& [id, permission] : catalogue.at(std::string(config::kOwnManifest)).permissions) {
+    allowed.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
+    denied.insert(permission.commands_denied.begin(), permission.commands_denied.end());
+  }
+  EXPECT_EQ(allowed, table);
+  EXPECT_EQ(denied, table);
 }
 
 TEST(CommandArgs, RejectionTexts) {

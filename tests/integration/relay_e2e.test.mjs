@@ -14,7 +14,10 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const RELAY_FILES = ['server-relay.mjs', 'package.json', 'chat.html', 'tulvik_mark.svg'];
+// The build's list of the relay's files (resources/CMakeLists.txt), named by the test run.
+assert.ok(process.env.TULVIK_RELAY_FILES_JSON,
+  'TULVIK_RELAY_FILES_JSON names the build\'s relay_files.json (CTest sets it)');
+const RELAY_FILES = JSON.parse(fs.readFileSync(process.env.TULVIK_RELAY_FILES_JSON, 'utf8'));
 const FAKE_AGENT = path.join(ROOT, 'tests', 'fakes', 'fake_acp_agent.mjs');
 const AUTH_HINT = 'Claude Code へのログインが必要です。 ターミナルで `claude` を実行してログインしてから、チャット窓を開き直してください。';
 

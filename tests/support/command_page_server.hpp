@@ -1,28 +1,21 @@
 // The web service of a desktop test whose start page runs the calls that the test hands it, one at a
-// time (from /next), and reports each outcome (to /report) as {"cmd", "ok", "value"}.
+// time (from /next, as [cmd, args]), and reports each outcome (to /report) as {"cmd", "ok", "value"}.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/server_thread.hpp"
 #include "support/desktop_session.hpp"
+#include "support/page_server.hpp"
 
 namespace tulvik::testing {
 
 class CommandPageServer {
  public:
   explicit CommandPageServer(const TestCertificate& cert);
-  ~CommandPageServer();
 
-  int port() const { return thread_->port(); }
+  int port() const { return server_.port(); }
 
   // Hands the page the call `cmd` with `args`.
   void hand_out(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
@@ -31,15 +24,7 @@ class CommandPageServer {
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
  private:
-  size_t report_count();
-
-  httplib::SSLServer server_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::deque<nlohmann::json> calls_;
-  std::vector<nlohmann::json> reports_;
-  std::unique_ptr<ServerThread> thread_;
+  PageServer server_;
 };
 
 }  // namespace tulvik::testing

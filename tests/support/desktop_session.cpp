@@ -5,16 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/build_settings.hpp"
+
 namespace tulvik::testing {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+std::string web_host() { return std::string(config::kWebBaseUrl.substr(std::string_view("https://").size())); }
 
 ToolOutput run_tool(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env) {
   platform::Command command{.program = argv[0],

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +16,18 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik::testing {
-
-// Polls `condition` until it holds or `deadline` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 struct ToolOutput {
   std::optional<int> code;
   std::string out;
 };
+
+// The host of the web service, the build setting's origin without "https://": the name that the test
+// certificate holds and that the test build's web views reach through the proxy.
+std::string web_host();
 
 // Runs a tool to its end (argv, no shell; `env` set over this process's environment) and answers its
 // exit code and standard output.

@@ -7,8 +7,8 @@
 
 namespace tulvik::testing {
 
-// Checks `condition` every few milliseconds until it holds or `deadline` passes; answers its last value.
+// Checks `condition` every 100 ms until it holds (true) or `deadline` passes (false).
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::seconds deadline = std::chrono::seconds(30));
+                std::chrono::seconds deadline = std::chrono::seconds(60));
 
 }  // namespace tulvik::testing

@@ -1,6 +1,5 @@
 #include "features/chat/chat.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
+#include "resources/relay_files.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 #include "platform/runtime.hpp"
@@ -32,8 +32,6 @@ namespace {
 
 std::atomic<uint16_t> g_relay_port{8791};
 
-constexpr std::array<std::string_view, 4> kRelayFiles = {"server-relay.mjs", "package.json", "chat.html",
-                                                         "tulvik_mark.svg"};
 constexpr int kRelayProbes = 40;
 constexpr std::string_view kChatLabel = "chat";
 
@@ -130,7 +128,7 @@ Result<fs::path> stage_relay_files(Host& host) {
   std::error_code error;
   fs::create_directories(staging, error);
   if (error) return context("staging dir create failed", os_error_text(error.value()));
-  for (std::string_view name : kRelayFiles) {
+  for (std::string_view name : resources::kRelayFiles) {
     fs::path from = source / name;
     fs::path to = staging / name;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
