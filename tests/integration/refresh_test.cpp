@@ -172,5 +172,22 @@ TEST_F(Refresh, LoadSessionStopsBeforeAnyRequest) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+TEST(WebError, TextFormsKeepTheirKindAndOnlyTheKindTellsNoSession) {
+  const std::tuple<ErrorKind, std::string, bool> cases[] = {
+      {ErrorKind::NotFound, "no auth session", true},
+      {ErrorKind::Http, "http: cause", false},
+      {ErrorKind::Io, "io: cause", false},
+      {ErrorKind::Decode, "decode: cause", false},
+  };
+  for (const auto& [kind, text, no_session] : cases) {
+    Error error = web_error(kind, "cause");
+    EXPECT_EQ(error.text, text);
+    EXPECT_EQ(error.kind, kind) << text;
+    EXPECT_EQ(is_no_session(error), no_session) << text;
+  }
+  EXPECT_FALSE(is_no_session(fail("no auth session")));
+  EXPECT_FALSE(is_no_session(io_error("no auth session")));
+}
+
 }  // namespace
 }  // namespace tulvik

@@ -19,8 +19,8 @@ int64_t unix_seconds_now() {
 
 Result<StoredSession> load_session(Host& host) {
   auto stored = read_stored_session(host);
-  if (!stored) return sync_fail({SyncError::Kind::Io, stored.error()});
-  if (!*stored) return sync_fail({SyncError::Kind::NoSession});
+  if (!stored) return io_error(stored.error());
+  if (!*stored) return web_error(ErrorKind::NotFound, {});
   return std::move(**stored);
 }
 
@@ -29,13 +29,13 @@ Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& cl
   if (session.expires_at.value_or(0) > unix_seconds_now() + kRefreshMarginSeconds) return session;
 
   auto refreshed = refresh_session(client, session.refresh_token);
-  if (!refreshed) return sync_fail({SyncError::Kind::Http, refreshed.error()});
+  if (!refreshed) return http_error(refreshed.error());
   StoredSession fresh = std::move(*refreshed);
   if (!fresh.user_id) fresh.user_id = std::move(session.user_id);
   if (!fresh.email) fresh.email = std::move(session.email);
 
   auto saved = save_session(host, fresh);
-  if (!saved) return sync_fail({SyncError::Kind::Io, saved.error()});
+  if (!saved) return io_error(saved.error());
   log_line("[sync] refreshed access_token");
   return fresh;
 }

@@ -40,12 +40,13 @@ Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::H
   if (!fresh) return fresh.take_error();
   net::add_bearer(request, fresh->access_token);
   Result<net::HttpResponse> response = client.send(request);
-  if (!response) return sync_fail({SyncError::Kind::Http, response.error()});
+  if (!response) return http_error(response.error());
   if (!response->success()) {
-    return fail(fmt::format("{} http {}: {}", command, http_status_text(response->status), response->text()));
+    return fail(ErrorKind::Http,
+                fmt::format("{} http {}: {}", command, http_status_text(response->status), response->text()));
   }
   Result<EmbodyStatus> status = net::decode_json_body(*response, embody_status_from_value);
-  if (!status) return sync_fail({SyncError::Kind::Decode, status.error()});
+  if (!status) return web_error(ErrorKind::Decode, status.error());
   return status;
 }
 

@@ -60,10 +60,6 @@ Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
   return SyncPass{std::move(*root), {client, std::move(fresh->access_token)}};
 }
 
-Error http_error(std::string text) { return sync_fail({SyncError::Kind::Http, std::move(text)}); }
-
-Error io_error(std::string text) { return sync_fail({SyncError::Kind::Io, std::move(text)}); }
-
 Error io_error_to_sync_error(const std::error_code& error) { return io_error(os_error_text(error.value())); }
 
 bool attributes_readable(const fs::path& path) {

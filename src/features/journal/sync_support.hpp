@@ -1,6 +1,6 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
 // client of a sync operation, the opening of a pass, authorised requests, the download decision on
-// times, the writing and reading of files below a sync's folder, file-system errors as SyncError texts,
+// times, the writing and reading of files below a sync's folder, file-system errors as web-service errors,
 // and ids as URL path segments.
 #pragma once
 
@@ -53,10 +53,6 @@ struct SyncPass {
 // The first error is answered as it stands, and no later step runs.
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
                                 const std::function<Result<std::filesystem::path>()>& resolve_root);
-
-// "http: {text}" and "io: {text}" as Errors.
-Error http_error(std::string text);
-Error io_error(std::string text);
 
 // A file-system error as "io: " with the system's text ("No such file or directory (os error 2)").
 Error io_error_to_sync_error(const std::error_code& error);
