@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/account/auth.hpp"
-#include "features/account/sync_session.hpp"
+#include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "support/fake_host.hpp"

@@ -1,7 +1,7 @@
 // What every request to the web service shares: the base URL, the errors of web-service work and their
 // texts, and the desktop user agent.
 //
-// The road of a web-service operation (see sync_session.hpp): load the stored session, build the
+// The road of a web-service operation (see web_session.hpp): load the stored session, build the
 // operation's own client, make sure the session is fresh, then send requests with the access token as
 // bearer credentials (net::add_bearer). Success is a status in 200 to 299; a status shown in an
 // error text is http_status_text (support/text.hpp); there are no retries.
