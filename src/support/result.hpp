@@ -1,5 +1,6 @@
-// Result<T>: a value or an error text. Errors cross module boundaries as values; the text is what the
-// user or the page finally sees, so callers add context with `context(...)` rather than wrapping types.
+// Result<T>: a value or an error. Errors cross module boundaries as values. An error's text is what the
+// user or the page finally sees, so callers add context with `context(...)` rather than wrapping types;
+// its kind is what a caller that must tell failures apart decides on, never the text.
 #pragma once
 
 #include <cassert>
@@ -9,11 +10,22 @@
 
 namespace tulvik {
 
+// The failures that callers treat apart. Other is every error that no caller needs to tell apart.
+enum class ErrorKind {
+  Other,
+  NotFound,  // what the operation needs is not there (no stored session)
+  Io,        // a store or file failure
+  Http,      // a request that got no response or a refused one
+  Decode,    // a body that is not the expected record
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(ErrorKind kind, std::string text) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,6 +46,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { assert(!ok()); return std::get<1>(v_).kind; }
   Error take_error() { assert(!ok()); return std::move(std::get<1>(v_)); }
 
  private:
@@ -44,15 +57,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return error_; }
-  Error take_error() { assert(failed_); return Error{std::move(error_)}; }
+  const std::string& error() const { assert(failed_); return error_.text; }
+  ErrorKind error_kind() const { assert(failed_); return error_.kind; }
+  Error take_error() { assert(failed_); return std::move(error_); }
 
  private:
-  std::string error_;
+  Error error_;
   bool failed_ = false;
 };
 
@@ -61,7 +75,7 @@ inline Error context(std::string_view prefix, std::string_view cause) {
   std::string text(prefix);
   text += ": ";
   text += cause;
-  return Error{std::move(text)};
+  return fail(std::move(text));
 }
 
 }  // namespace tulvik

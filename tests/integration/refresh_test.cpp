@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/account/auth.hpp"
-#include "features/account/sync_session.hpp"
+#include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "fakes/fake_web_service.hpp"
 #include "support/fake_host.hpp"
@@ -170,6 +170,23 @@ TEST_F(Refresh, LoadSessionStopsBeforeAnyRequest) {
   EXPECT_TRUE(ensure().error().starts_with("io: store open: "));
   EXPECT_FALSE(is_no_session(ensure().take_error()));
   EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(WebError, TextFormsKeepTheirKindAndOnlyTheKindTellsNoSession) {
+  const std::tuple<ErrorKind, std::string, bool> cases[] = {
+      {ErrorKind::NotFound, "no auth session", true},
+      {ErrorKind::Http, "http: cause", false},
+      {ErrorKind::Io, "io: cause", false},
+      {ErrorKind::Decode, "decode: cause", false},
+  };
+  for (const auto& [kind, text, no_session] : cases) {
+    Error error = web_error(kind, "cause");
+    EXPECT_EQ(error.text, text);
+    EXPECT_EQ(error.kind, kind) << text;
+    EXPECT_EQ(is_no_session(error), no_session) << text;
+  }
+  EXPECT_FALSE(is_no_session(fail("no auth session")));
+  EXPECT_FALSE(is_no_session(io_error("no auth session")));
 }
 
 }  // namespace

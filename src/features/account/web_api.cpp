@@ -26,19 +26,22 @@ void set_web_base_url(std::string url) {
 
 std::string web_url(std::string_view path) { return web_base_url() + std::string(path); }
 
-std::string sync_error_to_text(const SyncError& error) {
-  switch (error.kind) {
-    case SyncError::Kind::NoSession: return std::string(kNoSessionText);
-    case SyncError::Kind::Http: return "http: " + error.text;
-    case SyncError::Kind::Io: return "io: " + error.text;
-    case SyncError::Kind::Decode: return "decode: " + error.text;
+Error web_error(ErrorKind kind, std::string_view text) {
+  switch (kind) {
+    case ErrorKind::NotFound: return fail(kind, std::string(kNoSessionText));
+    case ErrorKind::Http: return fail(kind, "http: " + std::string(text));
+    case ErrorKind::Io: return fail(kind, "io: " + std::string(text));
+    case ErrorKind::Decode: return fail(kind, "decode: " + std::string(text));
+    case ErrorKind::Other: break;
   }
-  return {};
+  return fail(kind, std::string(text));
 }
 
-Error sync_fail(SyncError error) { return fail(sync_error_to_text(error)); }
+Error http_error(std::string_view text) { return web_error(ErrorKind::Http, text); }
 
-bool is_no_session(const Error& error) { return error.text == kNoSessionText; }
+Error io_error(std::string_view text) { return web_error(ErrorKind::Io, text); }
+
+bool is_no_session(const Error& error) { return error.kind == ErrorKind::NotFound; }
 
 net::HttpClientOptions with_desktop_user_agent(net::HttpClientOptions options) {
   options.user_agent = std::string(kDesktopUserAgent);

@@ -1,13 +1,13 @@
 #include "features/bridge/bridge.hpp"
 
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "features/account/auth.hpp"
+#include "features/account/web_session.hpp"
 #include "features/bridge/bridge_realtime.hpp"
 #include "features/bridge/bridge_state.hpp"
 #include "host/host.hpp"
@@ -55,28 +55,17 @@ Result<void> presence_outcome(const net::HttpResponse& response) {
   return fail(fmt::format("supabase {}: {}", http_status_text(response.status), response.text()));
 }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The configuration to post with, none when the run ended meanwhile, or an error text.
 using TokenOutcome = Result<std::optional<BridgeConfig>>;
 
-// Refreshes `session`, saves the new session, logs `line` and puts the new token into the running
-// configuration.
+// Refreshes `session` on the session road (refresh_and_save, its texts as they stand), logging `line`,
+// and puts the new token into the running configuration.
 TokenOutcome refresh_bridge_session(Host& host, const net::HttpClient& client, SharedBridgeState& state,
                                     const std::stop_token& run, const StoredSession& session,
                                     std::string_view line) {
-  auto refreshed = refresh_session(client, session.refresh_token);
-  if (!refreshed) return refreshed.take_error();
-  StoredSession fresh = std::move(*refreshed);
-  if (!fresh.user_id) fresh.user_id = session.user_id;
-  if (!fresh.email) fresh.email = session.email;
-  auto saved = save_session(host, fresh);
-  if (!saved) return saved.take_error();
-  log_line(line);
-  return set_bridge_access_token(state, run, fresh.access_token);
+  auto fresh = refresh_and_save(host, client, session, line);
+  if (!fresh) return fresh.take_error();
+  return set_bridge_access_token(state, run, fresh->access_token);
 }
 
 // Before a periodic heartbeat: takes the stored session's token, refreshing the session first when it
@@ -87,8 +76,7 @@ TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, Shared
   if (!stored) return stored.take_error();
   if (!*stored) return std::optional(std::move(copy));
   const StoredSession& session = **stored;
-  // More than the margin left, written so that no expiry can overflow.
-  if (session.expires_at.value_or(0) > unix_now() + kRefreshMargin) {
+  if (!expires_within(session, kRefreshMargin)) {
     if (session.access_token == copy.access_token) return std::optional(std::move(copy));
     return set_bridge_access_token(state, run, session.access_token);
   }

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "features/account/sync_session.hpp"
+#include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
@@ -30,22 +30,22 @@ constexpr std::array<FieldSpec, 4> kStatusFields = {{
     {"updated_at", FieldKind::Text, false},
 }};
 
-// One request of the web-service road: session, client with the desktop user agent, fresh session,
-// then `request` with the bearer token. `command` names the operation in the status error text.
+// One request of the session road: session, client with the desktop user agent, fresh session, then
+// `request` with the bearer token. `command` names the operation in the status error text.
 Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::HttpRequest request) {
   Result<StoredSession> session = load_session(host);
   if (!session) return session.take_error();
   net::HttpClient client(with_desktop_user_agent({}));
-  Result<StoredSession> fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
-  net::add_bearer(request, fresh->access_token);
-  Result<net::HttpResponse> response = client.send(request);
-  if (!response) return sync_fail({SyncError::Kind::Http, response.error()});
+  Result<AuthorizedClient> web = authorize_session(host, client, std::move(*session));
+  if (!web) return web.take_error();
+  Result<net::HttpResponse> response = web->send(std::move(request));
+  if (!response) return response.take_error();
   if (!response->success()) {
-    return fail(fmt::format("{} http {}: {}", command, http_status_text(response->status), response->text()));
+    return fail(ErrorKind::Http,
+                fmt::format("{} http {}: {}", command, http_status_text(response->status), response->text()));
   }
   Result<EmbodyStatus> status = net::decode_json_body(*response, embody_status_from_value);
-  if (!status) return sync_fail({SyncError::Kind::Decode, status.error()});
+  if (!status) return web_error(ErrorKind::Decode, status.error());
   return status;
 }
 

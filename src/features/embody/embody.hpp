@@ -42,7 +42,7 @@ Result<EmbodyStatus> embody_status_from_value(const nlohmann::json& value);
 nlohmann::ordered_json embody_status_json(const EmbodyStatus& status);
 
 // Sends the present flags: PATCH {base}/api/embody/status, with the session road of
-// features/account/sync_session.hpp and the desktop user agent. Errors: "no fields to update" (before
+// features/account/web_session.hpp and the desktop user agent. Errors: "no fields to update" (before
 // anything else happens), the session road's texts, "http: {}" (no response), "embody_set_status http
 // {status}: {body}", "decode: {}" (an answer that is not an EmbodyStatus). Used by the tray's feature
 // switches.

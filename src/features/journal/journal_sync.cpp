@@ -29,8 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCreateFolderContext = "create notes dir failed: ";
-
 constexpr std::array<FieldSpec, 3> kListFields{{
     {"user_id", FieldKind::Text, true},
     {"base_prefix", FieldKind::Text, true},
@@ -75,13 +73,11 @@ Result<NoteList> read_note_list(const json& value) {
   return NoteList{record->get<std::string>("base_prefix"), std::move(*files)};
 }
 
-// The journal folder, with its failures as SyncError texts (without the commands' context).
+// The journal folder, with its failures as io errors.
 Result<fs::path> journal_root() {
-  auto root = resolve_notes_root();
-  if (root) return root;
-  std::string_view text = root.error();
-  if (text.starts_with(kCreateFolderContext)) text.remove_prefix(kCreateFolderContext.size());
-  return io_error(std::string(text));
+  auto root = make_notes_root();
+  if (!root) return io_error(root.error());
+  return root;
 }
 
 Result<NoteList> fetch_note_list(const PassContext& pass) {

@@ -20,7 +20,7 @@ namespace tulvik {
 class Host;
 struct AppState;
 
-// One pass. Errors (SyncError texts): "no auth session", "io: home dir not found", "io: " with the
+// One pass. Errors (web-service errors): "no auth session", "io: home dir not found", "io: " with the
 // system's text when the journal folder cannot be made, the refresh's errors, "http: " with the
 // client's text (no response or an unreadable list), "http: /api/notes/list returned {status}".
 Result<void> run_notes_sync(Host& host, AppState& state);

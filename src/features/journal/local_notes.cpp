@@ -114,12 +114,18 @@ Result<fs::path> resolve_note(std::string_view rel) {
 
 }  // namespace
 
-Result<fs::path> resolve_notes_root() {
+Result<fs::path> make_notes_root() {
   auto home = platform::profile_dir();
   if (!home) return fail("home dir not found");
   fs::path root = *home / "AI_Projects" / "Self" / "journals";
   auto made = make_folder_unless_present(root);
-  if (!made) return context("create notes dir failed", made.error());
+  if (!made) return fail(ErrorKind::Io, made.error());
+  return root;
+}
+
+Result<fs::path> resolve_notes_root() {
+  auto root = make_notes_root();
+  if (!root && root.error_kind() == ErrorKind::Io) return context("create notes dir failed", root.error());
   return root;
 }
 
@@ -176,10 +182,10 @@ std::vector<fs::path> find_local_notes(const fs::path& root) {
 
 Result<fs::path> resolve_shared_root() {
   auto home = platform::profile_dir();
-  if (!home) return sync_fail({SyncError::Kind::Io, "home dir not found"});
+  if (!home) return io_error("home dir not found");
   fs::path root = *home / "Tulvik" / "_shared";
   auto made = make_folder_unless_present(root);
-  if (!made) return sync_fail({SyncError::Kind::Io, made.error()});
+  if (!made) return io_error(made.error());
   return root;
 }
 

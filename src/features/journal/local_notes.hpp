@@ -23,8 +23,12 @@ namespace tulvik {
 class Host;
 struct AppState;
 
-// The journal folder; an entry of that name that already exists is used as it is. Errors: "home dir
-// not found", "create notes dir failed: {}".
+// The journal folder, made when missing; an entry of that name that already exists is used as it is.
+// Errors: "home dir not found"; the system's text, of kind Io, when the folder cannot be made.
+Result<std::filesystem::path> make_notes_root();
+
+// The journal folder for the commands: as make_notes_root, a folder that cannot be made given as
+// "create notes dir failed: {}".
 Result<std::filesystem::path> resolve_notes_root();
 
 // Refuses a path from outside (the page's, or one the web service lists) that holds a control character
@@ -65,7 +69,7 @@ Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const std::f
 // included.
 std::vector<std::filesystem::path> find_local_notes(const std::filesystem::path& root);
 
-// The shared-project folder. Errors (SyncError texts): "io: home dir not found", "io: " with the
+// The shared-project folder. Errors (web-service errors): "io: home dir not found", "io: " with the
 // system's error text.
 Result<std::filesystem::path> resolve_shared_root();
 

@@ -1,9 +1,8 @@
 #include "features/journal/sync_support.hpp"
 
 #include <chrono>
-#include <set>
 
-#include "features/account/sync_session.hpp"
+#include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
 #include "platform/beneath.hpp"
@@ -23,46 +22,16 @@ net::HttpClient sync_client() {
   return connections->with_options({timing().sync_request_timeout, {}});
 }
 
-Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
-  net::add_bearer(request, access_token);
-  auto response = client.send(request);
-  if (!response) return http_error(response.error());
-  return response;
-}
-
-void AuthorizedClient::send_in_window(size_t count, const net::RequestMaker& make,
-                                      const net::ResponseTaker& take) const {
-  std::set<size_t> unmade;
-  auto authorized = [&](size_t i) {
-    auto request = make(i);
-    if (request) {
-      net::add_bearer(*request, access_token);
-    } else {
-      unmade.insert(i);
-    }
-    return request;
-  };
-  auto taken = [&](size_t i, Result<net::HttpResponse> answer) {
-    if (!answer && unmade.erase(i) == 0) answer = http_error(answer.error());
-    return take(i, std::move(answer));
-  };
-  client.send_in_window(count, authorized, taken);
-}
-
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
                                 const std::function<Result<fs::path>()>& resolve_root) {
   auto session = load_session(host);
   if (!session) return session.take_error();
   auto root = resolve_root();
   if (!root) return root.take_error();
-  auto fresh = ensure_fresh_session(host, client, std::move(*session));
-  if (!fresh) return fresh.take_error();
-  return SyncPass{std::move(*root), {client, std::move(fresh->access_token)}};
+  auto web = authorize_session(host, client, std::move(*session));
+  if (!web) return web.take_error();
+  return SyncPass{std::move(*root), std::move(*web)};
 }
-
-Error http_error(std::string text) { return sync_fail({SyncError::Kind::Http, std::move(text)}); }
-
-Error io_error(std::string text) { return sync_fail({SyncError::Kind::Io, std::move(text)}); }
 
 Error io_error_to_sync_error(const std::error_code& error) { return io_error(os_error_text(error.value())); }
 

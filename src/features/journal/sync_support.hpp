@@ -1,7 +1,7 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
-// client of a sync operation, the opening of a pass, authorised requests, the download decision on
-// times, the writing and reading of files below a sync's folder, file-system errors as SyncError texts,
-// and ids as URL path segments.
+// client of a sync operation, the opening of a pass on the session road, the download decision on
+// times, the writing and reading of files below a sync's folder, file-system errors as web-service
+// errors, and ids as URL path segments.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "features/account/web_session.hpp"
 #include "net/http_client.hpp"
 #include "platform/files.hpp"
 #include "support/json_record.hpp"
@@ -25,21 +26,6 @@ namespace tulvik {
 // Every sync client of the process shares one set of connections, kept from pass to pass.
 net::HttpClient sync_client();
 
-// The client and the fresh access token of one sync operation.
-struct AuthorizedClient {
-  const net::HttpClient& client;
-  std::string access_token;
-
-  // Sends `request` with the access token as bearer credentials. A request that gets no response fails
-  // with "http: " and the client's text.
-  Result<net::HttpResponse> send(net::HttpRequest request) const;
-
-  // Sends the requests that `make` makes through the client's window (net::HttpClient::send_in_window),
-  // each with the access token. An answer that is no response is "http: " and the client's text, as by
-  // `send`; a request that `make` could not make is answered with make's error as it stands.
-  void send_in_window(size_t count, const net::RequestMaker& make, const net::ResponseTaker& take) const;
-};
-
 class Host;
 
 // An opened sync pass: its folder, and its client with the fresh access token.
@@ -49,14 +35,10 @@ struct SyncPass {
 };
 
 // Opens a sync pass on `client`, in this order: the stored session (load_session), the pass's folder
-// from `resolve_root` (asked only once a session is stored), a fresh session (ensure_fresh_session).
-// The first error is answered as it stands, and no later step runs.
+// from `resolve_root` (asked only once a session is stored), the fresh session's client
+// (authorize_session). The first error is answered as it stands, and no later step runs.
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
                                 const std::function<Result<std::filesystem::path>()>& resolve_root);
-
-// "http: {text}" and "io: {text}" as Errors.
-Error http_error(std::string text);
-Error io_error(std::string text);
 
 // A file-system error as "io: " with the system's text ("No such file or directory (os error 2)").
 Error io_error_to_sync_error(const std::error_code& error);

@@ -85,7 +85,7 @@ auto read_answer(Result<net::HttpResponse> response, std::string_view label, Rea
   if (!response->success())
     return http_error(fmt::format("{} {}", label, http_status_text(response->status)));
   auto record = net::decode_json_body(*response, read);
-  if (!record) return sync_fail({SyncError::Kind::Decode, record.error()});
+  if (!record) return web_error(ErrorKind::Decode, record.error());
   return record;
 }
 

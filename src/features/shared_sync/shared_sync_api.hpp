@@ -3,7 +3,7 @@
 // optional ones; a body with a missing required member, a member given twice or a wrong type is
 // unreadable as a whole.
 //
-// Every request goes out on the cycle's client with its access token. Errors (SyncError texts): "http: "
+// Every request goes out on the cycle's client with its access token. Errors (web-service errors): "http: "
 // with the client's text when no response came; "http: {label} {status}" for a status outside 200 to
 // 299; "decode: " with the client's text for a body that is not the expected record. Ids enter the URL
 // as path segments (id_segment, features/journal/sync_support.hpp).

@@ -21,7 +21,7 @@
 
 namespace tulvik {
 
-// Does nothing when the root cannot be read. Errors (SyncError texts): "io: " with the system's text
+// Does nothing when the root cannot be read. Errors (web-service errors): "io: " with the system's text
 // when a folder cannot be listed, an entry read, a stale folder removed or moved; the remaining folders
 // are then not examined. A namespace folder that cannot be removed is left without a word.
 Result<void> clean_stale_folders(const std::filesystem::path& root, const std::set<std::string>& kept_keys);

@@ -12,6 +12,7 @@
 #include "shared_sync_cleanup.hpp"
 #include "shared_sync_index.hpp"
 #include "shared_sync_paths.hpp"
+#include "features/account/web_api.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
 #include "support/log.hpp"

@@ -26,7 +26,7 @@ namespace tulvik {
 
 class Host;
 
-// One cycle; answers the number of files written. Errors (SyncError texts), on which the index keeps
+// One cycle; answers the number of files written. Errors (web-service errors), on which the index keeps
 // its previous content: those of load_session (nothing is touched then), resolve_shared_root and
 // ensure_fresh_session; those of the families and projects requests (shared_sync_api.hpp);
 // "io: " with the system's text when a project folder, a file's folders or a file cannot be written;

@@ -59,8 +59,8 @@ void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>
 
 // Pushes one file. Success also when nothing is sent: a path that is not inside a project folder of the
 // shared root (no line), a project that the index does not list (the unknown-namespace line), bytes that
-// are the synced content (no line), and a 409 on an update (the conflict copy). Errors (SyncError
-// texts): those of resolve_shared_root, load_session and ensure_fresh_session; "path escapes shared
+// are the synced content (no line), and a 409 on an update (the conflict copy). Errors (web-service
+// errors): those of resolve_shared_root, load_session and ensure_fresh_session; "path escapes shared
 // root" when the file, or the folder of its conflict copy, is reached through a link that leads out of
 // the shared root (nothing is read or written then); "io: " with the system's text (file gone, a
 // folder, not UTF-8 text, conflict copy not written); "http: " with the client's text when no response
