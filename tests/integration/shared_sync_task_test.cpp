@@ -25,7 +25,8 @@ class SharedSyncTask : public testing::SyncTest {
     Timing fast;
     fast.shared_sync_first = Millis(10);
     fast.shared_sync_interval = std::chrono::hours(1);
-    fast.shared_push_quiet = Millis(300);
+    // Long enough that writes made one after another fall within it also on a busy machine.
+    fast.shared_push_quiet = Millis(1000);
     set_timing(fast);
     *lock_shared_index() = {};
     clear_synced_content();
