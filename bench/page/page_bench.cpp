@@ -8,8 +8,8 @@
 
 // The page calls a quick command (`get_session`) and a task command (`updater_status`), awaited one by
 // one and many in flight. The host loads it from a local HTTPS server standing in for the web service
-// (reached through a local CONNECT proxy with a certificate only the test build trusts); the bare window
-// from a plain local server. Start-up is the time from starting a program until the page's load event
+// (reached through a local CONNECT proxy with a certificate only the test build trusts), and the bare
+// window the same way. Start-up is the time from starting a program until the page's load event
 // reaches the server; memory is the proportional set size of the program and every process below it
 // three seconds after that; idle CPU is their processor time over the next ten seconds, while the page
 // waits for its first round. Each of the three is taken for five pairs of starts, host and bare window
@@ -169,8 +169,7 @@ long tree_cpu_ticks(int root) {
   return total;
 }
 
-// The pages of the benchmark's servers: the one page, for the host over HTTPS and for the bare window
-// over plain HTTP.
+// The pages of the benchmark's servers: the one page, for the host and for the bare window.
 std::map<std::string, testing::PageServer::Page> bench_pages() { return {{"/", {kPage}}}; }
 
 // Lets the page of `server` run one round and answers its rates; null when it does not report within
@@ -210,21 +209,27 @@ class Host {
   testing::RunningProgram running_;
 };
 
-// The bare window, loading the page from a plain local server.
+// The bare window, loading the page as the host does: from an HTTPS server for the web service's host,
+// reached through a CONNECT proxy, with the server's certificate allowed for that host.
 class BareWindow {
  public:
   explicit BareWindow(const fs::path& program)
-      : server_(bench_pages()),
+      : cert_({testing::web_host()}),
+        server_(cert_, bench_pages()),
+        proxy_(server_.port()),
         start_(Clock::now()),
         running_(TULVIK_BENCH_END_WITH_PARENT, {},
-                 ending_with_benchmark(program, {fmt::format("http://127.0.0.1:{}/?bare", server_.port())})) {}
+                 ending_with_benchmark(program, {"https://" + testing::web_host() + "/?bare", proxy_.url(),
+                                                 cert_.cert().string(), testing::web_host()})) {}
 
   testing::PageServer& server() { return server_; }
   Clock::time_point start() const { return start_; }
   const testing::RunningProgram& running() const { return running_; }
 
  private:
+  testing::TestCertificate cert_;
   testing::PageServer server_;
+  testing::ConnectProxy proxy_;
   Clock::time_point start_;
   testing::RunningProgram running_;
 };
