@@ -14,8 +14,8 @@
 namespace tulvik::bench {
 namespace {
 
-const config::AccessAuthority& authority() {
-  static const config::AccessAuthority built = std::move(*config::build_access_authority());
+const access::AccessAuthority& authority() {
+  static const access::AccessAuthority built = std::move(*access::build_access_authority());
   return built;
 }
 
@@ -29,14 +29,14 @@ std::vector<std::string> table_keys() {
 void check_every_key(benchmark::State& state, CallOrigin origin, bool allowed) {
   const std::vector<std::string> keys = table_keys();
   for (const std::string& key : keys) {
-    if (check_access(authority(), key, origin).ok() != allowed) {
+    if (access::check_access(authority(), key, origin).ok() != allowed) {
       state.SkipWithError("a key was checked wrongly");
       return;
     }
   }
   AllocationMeter meter;
   for (auto _ : state) {
-    for (const std::string& key : keys) benchmark::DoNotOptimize(check_access(authority(), key, origin));
+    for (const std::string& key : keys) benchmark::DoNotOptimize(access::check_access(authority(), key, origin));
   }
   meter.report(state, keys.size());
 }
@@ -50,7 +50,7 @@ BENCHMARK_CAPTURE(check_every_key, chat_window,
                   CallOrigin{.window_label = "chat", .url = service_page("/?source=desktop")}, false);
 
 void BM_BuildAccessAuthority(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(config::build_access_authority());
+  for (auto _ : state) benchmark::DoNotOptimize(access::build_access_authority());
 }
 BENCHMARK(BM_BuildAccessAuthority)->Unit(benchmark::kMillisecond);
 

@@ -11,13 +11,13 @@ namespace tulvik::bench {
 namespace {
 
 void BM_BuildRemoteOriginPattern(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(config::remote_origin_pattern());
+  for (auto _ : state) benchmark::DoNotOptimize(access::remote_origin_pattern());
 }
 BENCHMARK(BM_BuildRemoteOriginPattern)->Unit(benchmark::kMicrosecond);
 
 // `matches`: whether the pattern matches the URL.
 void test_page_url(benchmark::State& state, std::string url, bool matches) {
-  const config::RemoteOriginPattern remote = *config::remote_origin_pattern();
+  const access::RemoteOriginPattern remote = *access::remote_origin_pattern();
   if (remote.pattern->test(url) != matches) {
     state.SkipWithError("the URL was matched wrongly");
     return;

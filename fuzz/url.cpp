@@ -9,7 +9,7 @@
 
 namespace {
 
-using tulvik::net::Url;
+using tulvik::url::Url;
 
 const std::array<Url, 4>& bases() {
   static const std::array<Url, 4> kBases = {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto url = Url::parse(text, &base)) check_parsed(*url);
   }
   for (bool opaque : {false, true}) {
-    if (auto host = tulvik::net::parse_host(text, opaque)) (void)tulvik::net::serialize_host(*host);
+    if (auto host = tulvik::url::parse_host(text, opaque)) (void)tulvik::url::serialize_host(*host);
   }
   return 0;
 }

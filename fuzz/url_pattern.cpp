@@ -18,8 +18,8 @@
 
 namespace {
 
-using tulvik::net::UrlPattern;
-using tulvik::net::UrlPatternInit;
+using tulvik::url::UrlPattern;
+using tulvik::url::UrlPatternInit;
 
 using InitMember = std::optional<std::string> UrlPatternInit::*;
 

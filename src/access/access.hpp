@@ -5,7 +5,7 @@
 // remote, with the page's URL, for anything else. An invocation is allowed when no denied entry and
 // at least one allowed entry under its key match: the entry's origin fits (a local entry a local
 // origin, a remote entry a page URL its pattern matches) and one of its window patterns matches the
-// whole label (glob, see src/net/glob.hpp). A key without entries allows nothing.
+// whole label (glob, see access/glob.hpp). A key without entries allows nothing.
 #pragma once
 
 #include <string_view>
@@ -14,10 +14,10 @@
 #include "host/events.hpp"
 #include "support/result.hpp"
 
-namespace tulvik {
+namespace tulvik::access {
 
 // Fails with "Command {key} not allowed by ACL" when the invocation is refused.
-Result<void> check_access(const config::AccessAuthority& authority, std::string_view key,
+Result<void> check_access(const AccessAuthority& authority, std::string_view key,
                           const CallOrigin& origin);
 
-}  // namespace tulvik
+}  // namespace tulvik::access

@@ -4,7 +4,7 @@
 
 #include "config/build_settings.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 bool RemoteOriginPattern::matches(std::string_view url) const {
   std::lock_guard lock(last->mutex);
@@ -16,8 +16,8 @@ bool RemoteOriginPattern::matches(std::string_view url) const {
 }
 
 Result<RemoteOriginPattern> remote_origin_pattern() {
-  std::string source = fmt::format("{}/**", kWebBaseUrl);
-  Result<net::UrlPatternInit> init = net::parse_constructor_string(source);
+  std::string source = fmt::format("{}/**", config::kWebBaseUrl);
+  Result<url::UrlPatternInit> init = url::parse_constructor_string(source);
   if (!init) return init.take_error();
   // A pattern text without a query or fragment matches any; one without a path matches any path.
   auto wildcard_when_empty = [](std::optional<std::string>& component) {
@@ -27,9 +27,9 @@ Result<RemoteOriginPattern> remote_origin_pattern() {
   wildcard_when_empty(init->hash);
   if (init->pathname == "/") init->pathname = "*";
   wildcard_when_empty(init->pathname);
-  Result<net::UrlPattern> compiled = net::UrlPattern::compile(*init);
+  Result<url::UrlPattern> compiled = url::UrlPattern::compile(*init);
   if (!compiled) return compiled.take_error();
-  return RemoteOriginPattern{std::make_shared<const net::UrlPattern>(std::move(*compiled)), std::move(source)};
+  return RemoteOriginPattern{std::make_shared<const url::UrlPattern>(std::move(*compiled)), std::move(source)};
 }
 
 namespace {
@@ -64,4 +64,4 @@ Result<AccessAuthority> build_access_authority() {
   return authority;
 }
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -1,5 +1,5 @@
 // The access authority: the permission catalogue and what the capability "default" grants, as the
-// host's access check (src/host/access.hpp) reads it. Built once at start-up, read-only afterwards.
+// host's access check (access/access.hpp) reads it. Built once at start-up, read-only afterwards.
 #pragma once
 
 #include <map>
@@ -15,7 +15,7 @@
 #include "url/url_pattern.hpp"
 #include "support/result.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 // The pages of the web service: the base URL followed by "/**", with any query and fragment.
 struct RemoteOriginPattern {
@@ -29,7 +29,7 @@ struct RemoteOriginPattern {
     bool matched = false;
   };
 
-  std::shared_ptr<const net::UrlPattern> pattern;
+  std::shared_ptr<const url::UrlPattern> pattern;
   std::string source;
   std::shared_ptr<LastTest> last = std::make_shared<LastTest>();
 };
@@ -56,4 +56,4 @@ struct AccessAuthority {
 // The catalogue and the resolved capability "default". Fails when the remote pattern does not build.
 Result<AccessAuthority> build_access_authority();
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -1,6 +1,6 @@
 #include "access/capability.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 const Capability& default_capability() {
   static const Capability capability = {
@@ -53,4 +53,4 @@ ResolvedCapability resolve_capability(const Capability& capability, const Permis
   return resolved;
 }
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -11,12 +11,12 @@
 
 #include "access/permissions.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;      // glob patterns matched against window labels
-  std::vector<std::string> permissions;  // names in the catalogue (see config/permissions.hpp)
+  std::vector<std::string> permissions;  // names in the catalogue (see access/permissions.hpp)
 };
 
 const Capability& default_capability();
@@ -39,4 +39,4 @@ struct ResolvedCapability {
 // Expands each permission name in turn, repeats included.
 ResolvedCapability resolve_capability(const Capability& capability, const PermissionCatalogue& catalogue);
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -5,7 +5,7 @@
 
 #include "access/manifest_rules.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 namespace {
 
@@ -133,4 +133,4 @@ PermissionManifest fs_manifest() {
   return manifest;
 }
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -4,7 +4,7 @@
 
 #include "url/url_text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::access {
 
 namespace {
 
@@ -38,8 +38,8 @@ size_t match_class(const std::u32string& pattern, size_t p, char32_t c, bool& ma
 }  // namespace
 
 bool glob_match(std::string_view pattern_text, std::string_view text_utf8) {
-  const std::u32string pattern = decode_utf8(pattern_text);
-  const std::u32string text = decode_utf8(text_utf8);
+  const std::u32string pattern = url::decode_utf8(pattern_text);
+  const std::u32string text = url::decode_utf8(text_utf8);
   size_t p = 0, t = 0;
   // Where to resume after the last "*": the pattern index after it and the text index it took up to.
   size_t star_p = std::u32string::npos, star_t = 0;
@@ -84,4 +84,4 @@ bool glob_match(std::string_view pattern_text, std::string_view text_utf8) {
   return p == pattern.size();
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::access

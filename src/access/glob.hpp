@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-namespace tulvik::net {
+namespace tulvik::access {
 
 bool glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace tulvik::net
+}  // namespace tulvik::access

@@ -5,7 +5,7 @@
 
 #include "access/manifest_rules.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 std::string identifier_form(std::string_view command) {
   std::string form(command);
@@ -164,4 +164,4 @@ PermissionCatalogue build_permission_catalogue() {
   return catalogue;
 }
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -1,6 +1,6 @@
 #include "access/permissions.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string command_key(std::string_view manifest, std::string_view command) {
   return key;
 }
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -1,6 +1,6 @@
 // The permission catalogue: one manifest per group of commands (the program's own, the host core's and
 // each host service's), each with its permissions, its named sets and a default set. The capability
-// names entries of the catalogue; resolving it (config/capability.hpp) expands those names into the
+// names entries of the catalogue; resolving it (access/capability.hpp) expands those names into the
 // commands they open.
 //
 // Naming. An identifier never holds a colon. A qualified name is a manifest key, a colon and an
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tulvik::config {
+namespace tulvik::access {
 
 // The key of the program's own manifest, which guards its commands.
 inline constexpr std::string_view kOwnManifest = "__app-acl__";
@@ -68,4 +68,4 @@ std::string command_key(std::string_view manifest, std::string_view command);
 // The manifests of this program.
 PermissionCatalogue build_permission_catalogue();
 
-}  // namespace tulvik::config
+}  // namespace tulvik::access

@@ -52,7 +52,7 @@ void run(std::vector<std::string> args) {
   builder.command_line(std::move(args));
   // The host services (single instance, shell, file dialog, file system, notification, opener, store,
   // HTTP, operating-system information, deep link, updater, process) come with the host, in that order
-  // of registration, with their default settings; the router (host/command_router.hpp) knows them.
+  // of registration, with their default settings; the router (app/command_router.hpp) knows them.
   // The program's state lives as long as the process; the host hands it out to no one.
   static AppState state;
   static std::optional<config::AppContext> context;  // set below, before any page can call

@@ -73,7 +73,7 @@ Result<Answer> run_service_command(Host& host, HostServices& services, std::stri
 
 }  // namespace
 
-void handle_invocation(const config::AccessAuthority& authority, Host& host, AppState& state,
+void handle_invocation(const access::AccessAuthority& authority, Host& host, AppState& state,
                        HostServices& services,
                        const CallOrigin& origin, Invocation invocation) {
   // Handlers copy and compare arguments, which recurses once per level of nesting.
@@ -82,7 +82,7 @@ void handle_invocation(const config::AccessAuthority& authority, Host& host, App
     invocation.reply->send(readable.take_error());
     return;
   }
-  Result<void> allowed = check_access(authority, invocation.command, origin);
+  Result<void> allowed = access::check_access(authority, invocation.command, origin);
   if (!allowed) {
     invocation.reply->send(allowed.take_error());
     return;

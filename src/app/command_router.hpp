@@ -28,7 +28,7 @@ class Host;
 struct AppState;
 
 // The access check, then the handler, as described above.
-void handle_invocation(const config::AccessAuthority& authority, Host& host, AppState& state,
+void handle_invocation(const access::AccessAuthority& authority, Host& host, AppState& state,
                        HostServices& services, const CallOrigin& origin, Invocation invocation);
 
 }  // namespace tulvik

@@ -23,7 +23,7 @@ std::optional<std::vector<std::string>> opened_urls(std::string_view payload) {
   std::vector<std::string> urls;
   for (const nlohmann::json& element : value) {
     if (!element.is_string()) return std::nullopt;
-    Result<net::Url> url = net::Url::parse(element.get<std::string>());
+    Result<url::Url> url = url::Url::parse(element.get<std::string>());
     if (!url) return std::nullopt;
     urls.push_back(url->href());
   }

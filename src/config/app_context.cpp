@@ -73,7 +73,7 @@ struct ContextJob {
 Result<AppContext> build_app_context(EmbeddedAssets assets) {
   Result<SemVer> version = parse_semver(kVersion);
   if (!version) return version.take_error();
-  Result<AccessAuthority> access = build_access_authority();
+  Result<access::AccessAuthority> access = access::build_access_authority();
   if (!access) return access.take_error();
   return AppContext{
       .config =

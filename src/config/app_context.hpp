@@ -52,7 +52,7 @@ struct AppContext {
   EmbeddedAssets assets;
   WindowIcon default_window_icon;
   PackageInfo package;
-  AccessAuthority access;
+  access::AccessAuthority access;
   std::vector<HostScript> scripts;  // the core interface first, then one per host service
 };
 

@@ -4,7 +4,7 @@
 
 #include "url/url_text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace {
 
@@ -650,4 +650,4 @@ std::string Url::origin() const {
   return "null";
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

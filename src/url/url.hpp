@@ -19,7 +19,7 @@
 
 #include "support/result.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 // The states of the basic URL parser that a caller may start it in (the "state override").
 enum class UrlState {
@@ -107,4 +107,4 @@ Result<Host> parse_host(std::string_view input, bool is_opaque);
 // The host serialiser: dotted IPv4, bracketed and compressed IPv6, or the text itself.
 std::string serialize_host(const Host& host);
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

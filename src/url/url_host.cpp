@@ -11,7 +11,7 @@
 #include "url/url.hpp"
 #include "url/url_text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace {
 
@@ -387,4 +387,4 @@ std::string serialize_host(const Host& host) {
   return out;
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

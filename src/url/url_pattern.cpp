@@ -6,7 +6,7 @@
 #include "url/url_pattern_syntax.hpp"
 #include "url/url_text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace {
 
@@ -618,4 +618,4 @@ std::optional<UrlPatternResult> UrlPattern::match(const std::vector<std::string>
   return out;
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

@@ -10,7 +10,7 @@
 // (percent-encoding, IDNA host names, default ports). Errors are "invalid pattern: <reason>"; a
 // regular expression nested past the matcher's bound gives "invalid pattern: too deeply nested".
 //
-// A component whose match reaches the matcher's bounds (see net/url_regex.hpp) does not match:
+// A component whose match reaches the matcher's bounds (see url/url_regex.hpp) does not match:
 // `test` answers false and `exec` nothing. While a pattern is built, where its protocol is tried
 // against the special schemes, the same gives "invalid pattern: too many backtracking steps".
 #pragma once
@@ -25,7 +25,7 @@
 #include "url/url_regex.hpp"
 #include "support/result.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 // The URLPatternInit dictionary: the components given, as pattern text (for a pattern) or as URL
 // parts (for an input to match), plus an optional base URL.
@@ -113,4 +113,4 @@ class UrlPattern {
   std::vector<Component> components_;  // in the order of the getters above
 };
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

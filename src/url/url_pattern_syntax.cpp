@@ -4,7 +4,7 @@
 
 #include "url/url_text.hpp"
 
-namespace tulvik::net::pattern {
+namespace tulvik::url::pattern {
 
 namespace {
 
@@ -479,4 +479,4 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
   return out;
 }
 
-}  // namespace tulvik::net::pattern
+}  // namespace tulvik::url::pattern

@@ -11,7 +11,7 @@
 
 #include "support/result.hpp"
 
-namespace tulvik::net::pattern {
+namespace tulvik::url::pattern {
 
 enum class TokenType {
   kOpen, kClose, kRegexp, kName, kChar, kEscapedChar, kOtherModifier, kAsterisk, kEnd, kInvalidChar,
@@ -65,4 +65,4 @@ std::string escape_pattern_string(std::string_view input);
 
 bool is_valid_name_code_point(char32_t c, bool first);
 
-}  // namespace tulvik::net::pattern
+}  // namespace tulvik::url::pattern

@@ -9,7 +9,7 @@
 #include "url/url_regex_parser.hpp"
 #include "url/url_text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 Regex::Regex(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
 
@@ -45,4 +45,4 @@ Result<std::optional<Regex::Captures>> Regex::exec(std::string_view input) const
 
 size_t Regex::group_count() const { return program_->groups; }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

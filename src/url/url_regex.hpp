@@ -26,7 +26,7 @@
 
 #include "support/result.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 class Regex {
  public:
@@ -50,4 +50,4 @@ class Regex {
   std::shared_ptr<const Program> program_;
 };
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

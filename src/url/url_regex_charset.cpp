@@ -7,7 +7,7 @@
 
 #include "url/url_regex_property.hpp"
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 char32_t fold_case(char32_t c) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
@@ -60,6 +60,6 @@ CharSet CharSet::intersect(const CharSet& other) const {
   return out;
 }
 
-void CharSet::close_over_case() { add(CharSet{net::close_over_case(ranges)}); }
+void CharSet::close_over_case() { add(CharSet{url::close_over_case(ranges)}); }
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

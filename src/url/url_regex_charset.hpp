@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
@@ -27,4 +27,4 @@ struct CharSet {
   void close_over_case();
 };
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

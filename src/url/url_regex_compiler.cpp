@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 namespace {
 
@@ -144,4 +144,4 @@ Regex::Program compile_program(SyntaxTree tree, bool ignore_case) {
   return program;
 }
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 namespace {
 
@@ -267,4 +267,4 @@ Result<std::optional<std::vector<int64_t>>> find_match(const Regex::Program& pro
   return std::optional<std::vector<int64_t>>();
 }
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

@@ -10,7 +10,7 @@
 #include "support/result.hpp"
 #include "url/url_regex_program.hpp"
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 // The registers of the first match of `program` in `input`, trying each start position from the
 // first (as RegExp exec does for a fresh expression); nothing when there is no match. One call takes
@@ -20,4 +20,4 @@ namespace tulvik::net::regex {
 Result<std::optional<std::vector<int64_t>>> find_match(const Regex::Program& program,
                                                       const std::u32string& input);
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

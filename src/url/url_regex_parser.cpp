@@ -8,7 +8,7 @@
 #include "url/url_regex_property.hpp"
 #include "url/url_text.hpp"
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 namespace {
 
@@ -518,4 +518,4 @@ SyntaxTree parse_regex(std::u32string pattern, bool ignore_case) {
   return Parser(std::move(pattern), ignore_case).parse();
 }
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

@@ -11,7 +11,7 @@
 
 #include "url/url_regex_charset.hpp"
 
-namespace tulvik::net::regex {
+namespace tulvik::url::regex {
 
 // The upper bound of a repeat that has none.
 constexpr uint32_t kInfinity = std::numeric_limits<uint32_t>::max();
@@ -60,4 +60,4 @@ struct SyntaxTree {
 // tree is never deeper than that, so walking it recursively stays within any thread's stack.
 SyntaxTree parse_regex(std::u32string pattern, bool ignore_case);
 
-}  // namespace tulvik::net::regex
+}  // namespace tulvik::url::regex

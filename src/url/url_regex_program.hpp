@@ -9,7 +9,7 @@
 #include "url/url_regex.hpp"
 #include "url/url_regex_charset.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace regex {
 
@@ -52,4 +52,4 @@ struct Regex::Program {
   size_t registers = 0;
 };
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace {
 
@@ -121,4 +121,4 @@ CodePointRanges close_over_case(const CodePointRanges& ranges) {
   return out;
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

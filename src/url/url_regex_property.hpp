@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 using CodePointRanges = std::vector<std::pair<char32_t, char32_t>>;
 
@@ -22,4 +22,4 @@ std::optional<CodePointRanges> unicode_property_ranges(std::string_view name,
 // no longer depends on case.
 CodePointRanges close_over_case(const CodePointRanges& ranges);
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

@@ -4,7 +4,7 @@
 
 #include "support/text.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string encode_utf8(std::u32string_view code_points) {
   return out;
 }
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tulvik::net {
+namespace tulvik::url {
 
 enum class EncodeSet {
   kC0Control,
@@ -33,4 +33,4 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 
-}  // namespace tulvik::net
+}  // namespace tulvik::url

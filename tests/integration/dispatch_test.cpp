@@ -138,15 +138,15 @@ TEST(CommandTable, OwnManifestGuardsExactlyTheTablesCommands) {
   std::set<std::string> table;
   for (const CommandRow& row : command_table()) table.emplace(row.name);
   EXPECT_EQ(table.size(), 32u);
-  const config::PermissionCatalogue catalogue = config::build_permission_catalogue();
+  const access::PermissionCatalogue catalogue = access::build_permission_catalogue();
   std::set<std::string> granted;
-  for (const config::ReachedPermission& reached : config::expand_name(catalogue, "default")) {
-    EXPECT_EQ(reached.manifest, config::kOwnManifest);
+  for (const access::ReachedPermission& reached : access::expand_name(catalogue, "default")) {
+    EXPECT_EQ(reached.manifest, access::kOwnManifest);
     granted.insert(reached.permission->commands_allowed.begin(), reached.permission->commands_allowed.end());
   }
   EXPECT_EQ(granted, table);
   std::set<std::string> allowed, denied;
-  for (const auto& [id, permission] : catalogue.at(std::string(config::kOwnManifest)).permissions) {
+  for (const auto& [id, permission] : catalogue.at(std::string(access::kOwnManifest)).permissions) {
     allowed.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
     denied.insert(permission.commands_denied.begin(), permission.commands_denied.end());
   }

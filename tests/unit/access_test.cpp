@@ -16,12 +16,12 @@
 namespace tulvik {
 namespace {
 
-using config::AccessAuthority;
-using config::AccessEntry;
+using access::AccessAuthority;
+using access::AccessEntry;
 
 const AccessAuthority& authority() {
   static const AccessAuthority a = [] {
-    Result<AccessAuthority> built = config::build_access_authority();
+    Result<AccessAuthority> built = access::build_access_authority();
     EXPECT_TRUE(built.ok()) << built.error();
     return std::move(*built);
   }();
@@ -70,14 +70,14 @@ TEST(Authority, GlobalScopes) {
   EXPECT_TRUE(scopes.at("fs").deny.empty() && scopes.at("opener").deny.empty());
 }
 
-net::Url base_url() {
-  Result<net::Url> url = net::Url::parse(base());
+url::Url base_url() {
+  Result<url::Url> url = url::Url::parse(base());
   EXPECT_TRUE(url.ok());
   return *url;
 }
 
 TEST(Authority, RemoteOriginPatternMatchesAnyPathQueryAndFragment) {
-  Result<config::RemoteOriginPattern> remote = config::remote_origin_pattern();
+  Result<access::RemoteOriginPattern> remote = access::remote_origin_pattern();
   ASSERT_TRUE(remote.ok()) << remote.error();
   EXPECT_EQ(remote->source, base() + "/**");
   EXPECT_EQ(remote->pattern->protocol(), "https");
@@ -115,7 +115,7 @@ CallOrigin page(std::string url, std::string window = "main") {
   return {.window_label = window, .local = false, .url = std::move(url)};
 }
 
-Result<void> check(std::string_view key, const CallOrigin& origin) { return check_access(authority(), key, origin); }
+Result<void> check(std::string_view key, const CallOrigin& origin) { return access::check_access(authority(), key, origin); }
 
 TEST(CheckAccess, MainWindowOnTheServiceOrOwnContentMayInvokeEveryKey) {
   for (const auto& [key, entries] : authority().allowed) {

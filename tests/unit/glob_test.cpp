@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tulvik::net {
+namespace tulvik::access {
 namespace {
 
 struct GlobCase {
@@ -56,4 +56,4 @@ TEST(GlobMatch, EmbeddedNulIsAnOrdinaryCharacter) {
 }
 
 }  // namespace
-}  // namespace tulvik::net
+}  // namespace tulvik::access

@@ -7,7 +7,7 @@
 #include "access/capability.hpp"
 #include "access/permissions.hpp"
 
-namespace tulvik::config {
+namespace tulvik::access {
 namespace {
 
 const PermissionCatalogue& catalogue() {
@@ -337,4 +337,4 @@ TEST(Capability, GlobalScopesInOrder) {
 }
 
 }  // namespace
-}  // namespace tulvik::config
+}  // namespace tulvik::access

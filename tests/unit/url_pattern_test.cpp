@@ -10,7 +10,7 @@
 #include "url/url_regex.hpp"
 #include "support/wpt_table.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 namespace {
 
 // The remote-origin pattern of the capability: the web service base URL followed by "/**", with
@@ -458,4 +458,4 @@ TEST(UrlPatternWpt, ConformanceTable) {
 }
 
 }  // namespace
-}  // namespace tulvik::net
+}  // namespace tulvik::url

@@ -8,7 +8,7 @@
 
 #include "support/wpt_table.hpp"
 
-namespace tulvik::net {
+namespace tulvik::url {
 namespace {
 
 struct UrlCase {
@@ -193,4 +193,4 @@ TEST(UrlWpt, ToAsciiTable) {
 }
 
 }  // namespace
-}  // namespace tulvik::net
+}  // namespace tulvik::url

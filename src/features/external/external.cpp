@@ -45,7 +45,7 @@ Result<Answer> open_external_url(Host& host, AppState&, const CommandArgs& args)
   }
   // The opener gets the URL as the URL parser writes it, never the page's text: tabs and newlines are
   // gone and spaces and other unsafe characters are percent-encoded.
-  Result<net::Url> parsed = net::Url::parse(*url);
+  Result<url::Url> parsed = url::Url::parse(*url);
   if (!parsed) return fail(fmt::format("open_url failed: `{}` is not a valid URL", *url));
   Result<void> opened = host.open_url(parsed->href());
   if (!opened) return context("open_url failed", opened.error());

@@ -1,6 +1,6 @@
-// Update checks: one check runs the updater service (host/updater.hpp) and reports every step through
-// the update status, the events "tulvik:update-none" and "tulvik:update-downloading", and "[updater]"
-// log lines. Checks may overlap; the last status written stays.
+// Update checks: one check runs the updater service (features/updater/updater.hpp) and reports every
+// step through the update status, the events "tulvik:update-none" and "tulvik:update-downloading", and
+// "[updater]" log lines. Checks may overlap; the last status written stays.
 #pragma once
 
 namespace tulvik {

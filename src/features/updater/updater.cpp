@@ -31,7 +31,7 @@ UpdaterConfig g_config{std::string(config::kUpdaterEndpoint), std::string(config
                        std::string(config::kVersion), std::nullopt};
 
 bool is_http_url(std::string_view text) {
-  Result<net::Url> url = net::Url::parse(text);
+  Result<url::Url> url = url::Url::parse(text);
   return url && (url->scheme() == "http" || url->scheme() == "https");
 }
 

@@ -8,7 +8,7 @@
 // `version` and `platforms` are required; `notes` and `pub_date` are informational texts.
 //
 // A package is checked against the configured minisign public key before any of it is unpacked, and
-// is installed by `install_package` (host/update_install.hpp).
+// is installed by `install_package` (features/updater/update_install.hpp).
 #pragma once
 
 #include <cstddef>
@@ -70,10 +70,10 @@ class Updater {
 
   // Finds the install target, downloads the package into a file of its staging folder, checks the
   // file's signature and installs it, which ends the process. Returns only with an error: an install
-  // error of host/update_install.hpp, "download failed: …" ("download failed: http: response too
-  // large" past `max_package_size` bytes), "Download request failed with status: {}" (a status outside
-  // 200 to 299, shown with its reason phrase), "writing {path} failed", or a signature error of
-  // host/minisign.hpp.
+  // error of features/updater/update_install.hpp, "download failed: …" ("download failed: http:
+  // response too large" past `max_package_size` bytes), "Download request failed with status: {}" (a
+  // status outside 200 to 299, shown with its reason phrase), "writing {path} failed", or a signature
+  // error of features/updater/minisign.hpp.
   Error download_and_install(const Release& release, const ChunkCallback& on_chunk,
                              const DownloadEndCallback& on_end) const;
 
