@@ -166,8 +166,8 @@ class ConnectionPool {
   // Starts the transfer of `job.easy`, which must stay as it is until `wait` has answered.
   void submit(Job& job) {
     curl_easy_setopt(job.easy, CURLOPT_PRIVATE, &job);
-    job.done = false;
     std::lock_guard lock(mutex_);
+    job.done = false;
     if (multi_ == nullptr) {
       job.code = CURLE_FAILED_INIT;
       job.done = true;
