@@ -302,12 +302,11 @@ Result<Answer> sync_status(Host&, AppState& state, const CommandArgs&) {
   return record;
 }
 
-void notes_sync_loop(Host& host, AppState& state) {
-  sleep_for(timing().notes_sync_first);
-  for (;;) {
+void notes_sync_loop(Host& host, AppState& state, std::stop_token stop) {
+  if (!sleep_for(timing().notes_sync_first, stop)) return;
+  do {
     static_cast<void>(run_pass_with_status(host, state));
-    sleep_for(timing().notes_sync_interval);
-  }
+  } while (sleep_for(timing().notes_sync_interval, stop));
 }
 
 }  // namespace tulvik

@@ -161,9 +161,8 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   return create_file(opened->web, path, *location, *target, *content);
 }
 
-void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending) {
-  for (;;) {
-    sleep_for(timing().shared_push_quiet);
+void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending, std::stop_token stop) {
+  while (sleep_for(timing().shared_push_quiet, stop)) {
     for (const fs::path& path :
          pending->take_quiet(PendingChanges::Clock::now(), timing().shared_push_quiet)) {
       auto pushed = push_shared_file(host, path);
