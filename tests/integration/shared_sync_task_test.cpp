@@ -35,6 +35,7 @@ class SharedSyncTask : public testing::SyncTest {
     *lock_shared_index() = {};
     clear_synced_content();
     task_host.set_app_data_dir(home / "app-data");
+    task_host.configured.web_base_url = service.base_url();
     service.add_entity("e1", "team");
     service.add_project({"p1", "plan", "e1", true});
     service.put_file("p1", {"f1", "notes.md", "pulled", "2026-03-01T10:00:00+00:00"});

@@ -26,6 +26,7 @@ class NotesSyncLoop : public testing::SyncTest {
     fast.notes_sync_interval = Millis(30);
     set_timing(fast);
     loop_host.set_app_data_dir(home / "app-data");
+    loop_host.configured.web_base_url = service.base_url();
   }
   // Every test starts the loop; its end stops it and waits until it has returned.
   ~NotesSyncLoop() override {
