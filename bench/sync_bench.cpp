@@ -112,7 +112,7 @@ bool first_syncs(benchmark::State& state, const std::string& base_url, const std
     state.SkipWithError("no session");
     return false;
   }
-  set_web_base_url(base_url);
+  host.configured.web_base_url = base_url;
   net::set_test_ca_file(trust_file());
   const fs::path journal = home / "AI_Projects" / "Self" / "journals";
   std::string failure;
@@ -125,7 +125,6 @@ bool first_syncs(benchmark::State& state, const std::string& base_url, const std
     if (!done && failure.empty()) failure = "the sync failed: " + done.error();
   }
   net::set_test_ca_file({});
-  set_web_base_url({});
   bool ok = failure.empty();
   if (!ok) state.SkipWithError(failure.c_str());
   if (ok && !fs::exists(journal / note_path(0))) state.SkipWithError("nothing was downloaded");

@@ -96,6 +96,7 @@ void handle_window_event(Host& host, WindowEvent& event) {
 
 void handle_run_event(Host&, AppState& state, RunEvent event) {
   if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+  state.background.request_stop();
   remove_pid_file();
   kill_relay(state);
 }

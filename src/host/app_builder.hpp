@@ -59,6 +59,7 @@ struct HostConfig {
   std::map<std::string, std::string> assets;  // own content: path ("/index.html") to bytes
   RgbaImage default_icon;              // the icon of every window
   std::vector<std::string> deep_link_schemes;  // the URL schemes of deep links, e.g. "tulvik"
+  Settings settings;                           // answered by Host::settings
 };
 
 // The built application; its inside is the host implementation's own.

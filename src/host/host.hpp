@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/settings.hpp"
 #include "support/png.hpp"
 #include "support/result.hpp"
 
@@ -127,6 +128,9 @@ class Host {
 
   // Runs `fn` on the main thread, after the current callback returns.
   virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // The program's settings, fixed before the host is built.
+  virtual const Settings& settings() = 0;
 
  protected:
   virtual Result<void> emit_checked(std::string_view event, const nlohmann::ordered_json& payload) = 0;

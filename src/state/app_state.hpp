@@ -1,5 +1,6 @@
 // AppState: the program's one record of state, created empty at start-up and kept until exit. Each of
-// its six parts has its own lock; nobody locks the record as a whole. The parts held through shared
+// its six parts has its own lock; nobody locks the record as a whole; the stop source of the background
+// tasks needs none. The parts held through shared
 // handles may be kept by long-running tasks. The only code that holds two parts at once is the
 // `sync_status` command, which takes `sync_state` and then `last_sync`.
 #pragma once
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "state/guarded.hpp"
@@ -43,6 +45,9 @@ struct AppState {
       std::make_shared<Guarded<std::shared_ptr<platform::Child>>>();
   Guarded<std::optional<UtcTime>> last_sync;
   Guarded<NotesSyncState> sync_state;
+  // The background tasks that setup starts (the journal sync loop and the shared-project sync) hold its
+  // token; the exit steps request the stop that ends them.
+  std::stop_source background;
 };
 
 }  // namespace tulvik

@@ -7,7 +7,7 @@
 // answered 404 with an empty body. Every request is recorded,
 // routed or not, before it is answered.
 //
-// Point the program at it with `set_web_base_url(service.base_url())`.
+// Point the program at it with `host.configured.web_base_url = service.base_url()`.
 #pragma once
 
 #include <functional>

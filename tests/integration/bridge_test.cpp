@@ -91,7 +91,7 @@ class Bridge : public testing::CommandTest {
     net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("HOME", data.path().c_str(), 1);
     host.set_app_data_dir(data.path());
-    set_web_base_url(web.base_url());
+    host.configured.web_base_url = web.base_url();
     supabase.accept_token("token-1");
     interval(std::chrono::hours(1));
   }

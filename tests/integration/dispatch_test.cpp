@@ -65,7 +65,7 @@ class WhereCommandsRun : public ::testing::Test {
     setenv("PATH", (dir_ / "empty").c_str(), 1);
     unsetenv("TULVIK_CLAUDE_PATH");
     host_.set_app_data_dir(dir_ / "app");
-    set_web_base_url(web_.base_url());
+    host_.configured.web_base_url = web_.base_url();
     UpdaterConfig feed = updater_config();
     feed.endpoint = web_.base_url() + "/latest.json";
     set_updater_config(feed);
@@ -74,7 +74,6 @@ class WhereCommandsRun : public ::testing::Test {
   ~WhereCommandsRun() override {
     set_relay_port(8791);
     set_updater_config(UpdaterConfig{});
-    set_web_base_url({});
   }
 
   // Holds the voice daemon's port, so that no other test's daemon there sees this test's requests.

@@ -27,9 +27,8 @@ class Embody : public testing::CommandTest {
  protected:
   Embody() {
     host.set_app_data_dir(dir_.path());
-    set_web_base_url(service_.base_url());
+    host.configured.web_base_url = service_.base_url();
   }
-  ~Embody() override { set_web_base_url({}); }
 
   // A session that needs no refresh.
   void sign_in() {
@@ -134,7 +133,7 @@ TEST_F(Embody, WithoutASessionOrAResponseNothingIsAnswered) {
   EXPECT_TRUE(service_.requests().empty());
 
   sign_in();
-  set_web_base_url("http://127.0.0.1:1");
+  host.configured.web_base_url = "http://127.0.0.1:1";
   EXPECT_TRUE(error("embody_get_status").starts_with("http: ")) << error("embody_get_status");
 }
 

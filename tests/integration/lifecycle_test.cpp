@@ -94,6 +94,13 @@ TEST_F(Lifecycle, PidFileHoldsTheProcessIdAndIsRemovedOnceAtExit) {
                             "[menubar-pid] removed " + pid_path().string() + "\n");
 }
 
+TEST_F(Lifecycle, ExitStopsTheBackgroundTasks) {
+  handle_run_event(host_, host_.state, RunEvent::Ready);
+  EXPECT_FALSE(host_.state.background.stop_requested());
+  handle_run_event(host_, host_.state, RunEvent::ExitRequested);
+  EXPECT_TRUE(host_.state.background.stop_requested());
+}
+
 TEST_F(Lifecycle, PidFileReplacesAnEarlierRunsFile) {
   std::filesystem::create_directories(pid_path().parent_path());
   testing::write_text(pid_path(), "99999999\n");

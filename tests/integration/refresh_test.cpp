@@ -28,10 +28,9 @@ class Refresh : public ::testing::Test {
  protected:
   Refresh() {
     host.set_app_data_dir(dir.path());
-    set_web_base_url(service.base_url());
+    host.configured.web_base_url = service.base_url();
     service.respond("POST", kRefreshPath, {200, fresh_body().dump()});
   }
-  ~Refresh() override { set_web_base_url({}); }
 
   static json fresh_body() {
     return {{"access_token", "a2"}, {"refresh_token", "r2"}, {"expires_at", now_seconds() + 3600}};
@@ -150,7 +149,7 @@ TEST_F(Refresh, NoResponseIsANetworkError) {
   store(session(0));
   {
     testing::FakeWebService stopped;
-    set_web_base_url(stopped.base_url());
+    host.configured.web_base_url = stopped.base_url();
   }
   auto fresh = ensure();
   ASSERT_FALSE(fresh);

@@ -1,5 +1,8 @@
 #include "features/shared_sync/shared_sync.hpp"
 
+#include <atomic>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "features/shared_sync/shared_sync_index.hpp"
@@ -17,8 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::write_text;
 
-// The task, its watcher and its push task run for the rest of the process, so they get a host that is
-// never destroyed; it shares the fixture's session store. Only the first cycle runs within a test.
+// The task, its watcher and its push task get a host that is never destroyed, as the push task may
+// still be ending when the test has ended; it shares the fixture's session store. Only the first cycle
+// runs within a test.
 class SharedSyncTask : public testing::SyncTest {
  protected:
   SharedSyncTask() {
@@ -31,13 +35,23 @@ class SharedSyncTask : public testing::SyncTest {
     *lock_shared_index() = {};
     clear_synced_content();
     task_host.set_app_data_dir(home / "app-data");
+    task_host.configured.web_base_url = service.base_url();
     service.add_entity("e1", "team");
     service.add_project({"p1", "plan", "e1", true});
     service.put_file("p1", {"f1", "notes.md", "pulled", "2026-03-01T10:00:00+00:00"});
   }
 
+  // Every test starts the task; its end stops it and waits until it has returned.
+  ~SharedSyncTask() override {
+    stop.request_stop();
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << "the stop did not end the task";
+  }
+
   void start() {
-    spawn("shared-sync", [this] { shared_sync_task(task_host); });
+    spawn("shared-sync", [this] {
+      shared_sync_task(task_host, stop.get_token());
+      ended = true;
+    });
   }
   bool logged(const std::string& line) {
     return testing::wait_until([&] { return log.text().find(line + "\n") != std::string::npos; });
@@ -46,6 +60,8 @@ class SharedSyncTask : public testing::SyncTest {
 
   testing::FakeHost& task_host = *new testing::FakeHost;
   testing::StderrCapture log;
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
 };
 
 TEST_F(SharedSyncTask, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {

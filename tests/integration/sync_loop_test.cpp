@@ -1,3 +1,6 @@
+#include <atomic>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "features/account/auth.hpp"
@@ -14,8 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-// The loop runs for the rest of the process, so it gets a host that is never destroyed; it shares the
-// fixture's session store.
+// The loop gets a host of its own that shares the fixture's session store.
 class NotesSyncLoop : public testing::SyncTest {
  protected:
   NotesSyncLoop() {
@@ -24,6 +26,19 @@ class NotesSyncLoop : public testing::SyncTest {
     fast.notes_sync_interval = Millis(30);
     set_timing(fast);
     loop_host.set_app_data_dir(home / "app-data");
+    loop_host.configured.web_base_url = service.base_url();
+  }
+  // Every test starts the loop; its end stops it and waits until it has returned.
+  ~NotesSyncLoop() override {
+    stop.request_stop();
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << "the stop did not end the loop";
+  }
+
+  void start() {
+    spawn("notes-sync", [this] {
+      notes_sync_loop(loop_host, loop_host.state, stop.get_token());
+      ended = true;
+    });
   }
 
   json status() {
@@ -31,12 +46,14 @@ class NotesSyncLoop : public testing::SyncTest {
     return *sync_status(loop_host, loop_host.state, CommandArgs("sync_status", no_args));
   }
 
-  testing::FakeHost& loop_host = *new testing::FakeHost;
+  testing::FakeHost loop_host;
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
 };
 
 TEST_F(NotesSyncLoop, LoopRunsPassesAfterEachOtherAndRecordsTheirOutcome) {
   service.put_note("u1/a.md", "A", "2026-03-01T10:00:00+00:00");
-  spawn("notes-sync", [this] { notes_sync_loop(loop_host, loop_host.state); });
+  start();
 
   ASSERT_TRUE(testing::wait_until([&] { return status()["last_sync"].is_string(); }));
   EXPECT_EQ(testing::read_text(journal() / "a.md"), "A");

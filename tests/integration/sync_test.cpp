@@ -343,7 +343,7 @@ TEST_F(NotesSync, AWindowOfRequestsKeepsTheListOrderAndItsBound) {
     SCOPED_TRACE(link.base_url);
     fs::remove_all(journal());
     for (int i = 0; i < 40; ++i) put(journal() / fmt::format("local{}.md", i), "mine");
-    set_web_base_url(link.base_url);
+    host.configured.web_base_url = link.base_url;
     size_t requests_before = service.web().requests().size();
     testing::StderrCapture log;
     EXPECT_EQ(answer("trigger_sync"), json());

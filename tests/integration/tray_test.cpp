@@ -55,11 +55,10 @@ class Tray : public ::testing::Test {
   Tray() : saved_path_(std::getenv("PATH")) {
     host_.set_app_data_dir(dir_ / "data");
     setenv("XDG_DATA_HOME", (dir_ / "local").c_str(), 1);
-    set_web_base_url(service_.base_url());
+    host_.configured.web_base_url = service_.base_url();
     service_.respond("PATCH", kEmbodyPath, {200, kEmbodyStatus});
   }
   ~Tray() override {
-    set_web_base_url({});
     setenv("PATH", saved_path_.c_str(), 1);
   }
 

@@ -85,6 +85,7 @@ class FakeHost : public Host {
   Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
+  const Settings& settings() override { return configured; }
   void post_to_main(std::function<void()> fn) override;
 
   // Runs queued main-thread work, including work queued while it runs. Answers how many ran.
@@ -93,6 +94,10 @@ class FakeHost : public Host {
   // The program's state for the commands invoked through `invoke` (the real program keeps it beside the
   // host, which never sees it).
   AppState state;
+
+  // What settings() answers: the build's defaults unless a test changes them before the code under test
+  // runs.
+  Settings configured;
 
   // Builds an invocation whose reply lands in the returned PendingReply.
   static std::pair<Invocation, std::shared_ptr<PendingReply>> make_invocation(std::string command,

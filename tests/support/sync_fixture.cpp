@@ -14,12 +14,10 @@ namespace fs = std::filesystem;
 SyncTest::SyncTest() {
   setenv("HOME", home.path().c_str(), 1);
   host.set_app_data_dir(home / "app-data");
-  set_web_base_url(service.base_url());
+  host.configured.web_base_url = service.base_url();
   int64_t in_an_hour = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count() + 3600;
   EXPECT_TRUE(save_session(host, {"access-1", "refresh-1", in_an_hour, "u-1", "me@example.com"}));
 }
-
-SyncTest::~SyncTest() { set_web_base_url({}); }
 
 void SyncTest::put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -1,5 +1,5 @@
 // A fixture for the sync tests: a temporary home folder (journal and shared-project folders below it),
-// the stateful fake web service with the program pointed at it, and a stored session that needs no
+// the stateful fake web service with the fixture's host pointed at it, and a stored session that needs no
 // refresh.
 #pragma once
 
@@ -15,7 +15,6 @@ namespace tulvik::testing {
 class SyncTest : public CommandTest {
  protected:
   SyncTest();
-  ~SyncTest() override;
 
   std::filesystem::path journal() const { return home / "AI_Projects" / "Self" / "journals"; }
   std::filesystem::path shared() const { return home / "Tulvik" / "_shared"; }

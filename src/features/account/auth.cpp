@@ -112,8 +112,9 @@ Result<Answer> clear_session(Host& host, AppState&, const CommandArgs&) {
   return null_or_error(write_session(host, std::nullopt, kCommandContexts));
 }
 
-Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view refresh_token) {
-  auto response = client.send(net::json_request("POST", web_url("/api/auth/desktop-refresh"),
+Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view base_url,
+                                    std::string_view refresh_token) {
+  auto response = client.send(net::json_request("POST", std::string(base_url) + "/api/auth/desktop-refresh",
                                                 json{{"refresh_token", refresh_token}}));
   if (!response) return context("network", response.error());
   if (!response->success()) {

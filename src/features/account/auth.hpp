@@ -60,10 +60,11 @@ Result<Answer> clear_session(Host& host, AppState& state, const CommandArgs& arg
 // The body of a successful refresh: the same five members, the tokens required.
 using RefreshResp = StoredSession;
 
-// Trades the refresh token for a new pair: POST {web_base_url}/api/auth/desktop-refresh with
+// Trades the refresh token for a new pair: POST {base_url}/api/auth/desktop-refresh with
 // {"refresh_token": token}, on the caller's client, without Authorization. Nothing is stored or logged.
 // Errors: "network: {}" (no response), "refresh {status}: {body}" (status outside 200 to 299),
 // "parse: {}" (a body that is not a RefreshResp).
-Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view refresh_token);
+Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view base_url,
+                                    std::string_view refresh_token);
 
 }  // namespace tulvik

@@ -1,30 +1,11 @@
 #include "features/account/web_api.hpp"
 
-#include <mutex>
-
-#include "config/build_settings.hpp"
-
 namespace tulvik {
 namespace {
 
 constexpr std::string_view kNoSessionText = "no auth session";
 
-std::mutex g_base_mutex;
-std::string g_test_base_url;
-
 }  // namespace
-
-std::string web_base_url() {
-  std::lock_guard lock(g_base_mutex);
-  return g_test_base_url.empty() ? std::string(config::kWebBaseUrl) : g_test_base_url;
-}
-
-void set_web_base_url(std::string url) {
-  std::lock_guard lock(g_base_mutex);
-  g_test_base_url = std::move(url);
-}
-
-std::string web_url(std::string_view path) { return web_base_url() + std::string(path); }
 
 Error web_error(ErrorKind kind, std::string_view text) {
   switch (kind) {

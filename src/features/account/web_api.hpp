@@ -1,4 +1,4 @@
-// What every request to the web service shares: the base URL, the errors of web-service work and their
+// What every request to the web service shares: the errors of web-service work and their
 // texts, and the desktop user agent.
 //
 // The road of a web-service operation (see web_session.hpp): load the stored session, build the
@@ -14,17 +14,6 @@
 #include "support/result.hpp"
 
 namespace tulvik {
-
-// The web service's origin, without a trailing "/": the build setting config::kWebBaseUrl unless a
-// test has set another.
-std::string web_base_url();
-
-// Tests only: points every later web-service request at `url` (e.g. a local fake). An empty text
-// restores the build setting.
-void set_web_base_url(std::string url);
-
-// The base URL followed by `path`, which begins with "/api/".
-std::string web_url(std::string_view path);
 
 // The errors of web-service work: an Error whose kind says what failed and whose text is the form that
 // reaches the page and the log as it is. `web_error` writes that form from the lower-level text as it

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "features/account/web_api.hpp"
+#include "host/host.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
 
@@ -25,7 +26,7 @@ bool expires_within(const StoredSession& session, int64_t margin_seconds) {
 
 Result<StoredSession> refresh_and_save(Host& host, const net::HttpClient& client, const StoredSession& session,
                                        std::string_view refreshed_line) {
-  auto refreshed = refresh_session(client, session.refresh_token);
+  auto refreshed = refresh_session(client, host.settings().web_base_url, session.refresh_token);
   if (!refreshed) return fail(ErrorKind::Http, refreshed.error());
   StoredSession fresh = std::move(*refreshed);
   if (!fresh.user_id) fresh.user_id = session.user_id;
@@ -50,6 +51,8 @@ Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& cl
   if (!fresh) return web_error(fresh.error_kind(), fresh.error());
   return fresh;
 }
+
+std::string AuthorizedClient::url(std::string_view path) const { return base_url + std::string(path); }
 
 Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
   net::add_bearer(request, access_token);
@@ -80,7 +83,7 @@ void AuthorizedClient::send_in_window(size_t count, const net::RequestMaker& mak
 Result<AuthorizedClient> authorize_session(Host& host, const net::HttpClient& client, StoredSession session) {
   auto fresh = ensure_fresh_session(host, client, std::move(session));
   if (!fresh) return fresh.take_error();
-  return AuthorizedClient{client, std::move(fresh->access_token)};
+  return AuthorizedClient{client, std::move(fresh->access_token), host.settings().web_base_url};
 }
 
 }  // namespace tulvik

@@ -38,10 +38,15 @@ Result<StoredSession> load_session(Host& host);
 // refresh's text, or "io: " with the save's text.
 Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& client, StoredSession session);
 
-// The client of one web-service operation and its fresh access token.
+// The client of one web-service operation, its fresh access token and the web service's origin
+// (Settings::web_base_url).
 struct AuthorizedClient {
   const net::HttpClient& client;
   std::string access_token;
+  std::string base_url;
+
+  // The base URL followed by `path`, which begins with "/api/".
+  std::string url(std::string_view path) const;
 
   // Sends `request` with the access token as bearer credentials. A request that gets no response fails
   // with "http: " and the client's text.
@@ -53,7 +58,8 @@ struct AuthorizedClient {
   void send_in_window(size_t count, const net::RequestMaker& make, const net::ResponseTaker& take) const;
 };
 
-// ensure_fresh_session, then `client` with the fresh access token. Errors as for ensure_fresh_session.
+// ensure_fresh_session, then `client` with the fresh access token and the host's web base URL. Errors as
+// for ensure_fresh_session.
 Result<AuthorizedClient> authorize_session(Host& host, const net::HttpClient& client, StoredSession session);
 
 }  // namespace tulvik

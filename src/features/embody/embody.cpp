@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <string>
 
 #include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
@@ -31,14 +33,16 @@ constexpr std::array<FieldSpec, 4> kStatusFields = {{
 }};
 
 // One request of the session road: session, client with the desktop user agent, fresh session, then
-// `request` with the bearer token. `command` names the operation in the status error text.
-Result<EmbodyStatus> embody_request(Host& host, std::string_view command, net::HttpRequest request) {
+// the request that `make` builds for the status URL, with the bearer token. `command` names the
+// operation in the status error text.
+Result<EmbodyStatus> embody_request(Host& host, std::string_view command,
+                                    const std::function<net::HttpRequest(std::string url)>& make) {
   Result<StoredSession> session = load_session(host);
   if (!session) return session.take_error();
   net::HttpClient client(with_desktop_user_agent({}));
   Result<AuthorizedClient> web = authorize_session(host, client, std::move(*session));
   if (!web) return web.take_error();
-  Result<net::HttpResponse> response = web->send(std::move(request));
+  Result<net::HttpResponse> response = web->send(make(web->url(kStatusPath)));
   if (!response) return response.take_error();
   if (!response->success()) {
     return fail(ErrorKind::Http,
@@ -89,8 +93,9 @@ nlohmann::ordered_json embody_status_json(const EmbodyStatus& status) {
 
 Result<EmbodyStatus> set_embody_status(Host& host, const EmbodyPatch& patch) {
   if (!patch.ears_enabled && !patch.eyes_enabled && !patch.feet_enabled) return fail("no fields to update");
-  return embody_request(host, "embody_set_status",
-                        net::json_request("PATCH", web_url(kStatusPath), embody_patch_json(patch)));
+  return embody_request(host, "embody_set_status", [&](std::string url) {
+    return net::json_request("PATCH", std::move(url), embody_patch_json(patch));
+  });
 }
 
 bool is_embody_feature_installed(std::string_view name) {
@@ -108,8 +113,8 @@ bool is_embody_feature_installed(std::string_view name) {
 }
 
 Result<Answer> embody_get_status(Host& host, AppState&, const CommandArgs&) {
-  return status_answer(
-      embody_request(host, "embody_get_status", net::HttpRequest{"GET", web_url(kStatusPath), {}, {}}));
+  return status_answer(embody_request(host, "embody_get_status",
+                                      [](std::string url) { return net::HttpRequest{"GET", std::move(url)}; }));
 }
 
 Result<Answer> embody_set_status(Host& host, AppState&, const CommandArgs& args) {

@@ -81,7 +81,7 @@ Result<fs::path> journal_root() {
 }
 
 Result<NoteList> fetch_note_list(const PassContext& pass) {
-  auto response = pass.web.send({"GET", web_url("/api/notes/list")});
+  auto response = pass.web.send({"GET", pass.web.url("/api/notes/list")});
   if (!response) return response.take_error();
   if (!response->success())
     return http_error("/api/notes/list returned " + http_status_text(response->status));
@@ -115,8 +115,8 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
-net::HttpRequest note_request(const RemoteFile& file) {
-  return {"GET", web_url("/api/notes/file?path=") + percent_encode_path(file.path)};
+net::HttpRequest note_request(const PassContext& pass, const RemoteFile& file) {
+  return {"GET", pass.web.url("/api/notes/file?path=") + percent_encode_path(file.path)};
 }
 
 // Stages the fetched note's new content at `local` (stage_downloaded_note).
@@ -147,7 +147,7 @@ struct DownloadBatch {
 // fetched notes in place together, then logs the failures in list order and empties the batch.
 void run_downloads(const PassContext& pass, DownloadBatch& batch) {
   std::vector<Download>& downloads = batch.downloads;
-  auto request = [&](size_t i) -> Result<net::HttpRequest> { return note_request(*downloads[i].file); };
+  auto request = [&](size_t i) -> Result<net::HttpRequest> { return note_request(pass, *downloads[i].file); };
   auto take = [&](size_t i, Result<net::HttpResponse> answer) {
     auto staged = stage_note(pass, *downloads[i].file, downloads[i].local, std::move(answer));
     if (staged) {
@@ -202,7 +202,7 @@ Result<net::HttpRequest> push_request(const PassContext& pass, const fs::path& f
   auto content = read_synced_text(pass.root, file, kEscapesNotesRoot);
   if (!content) return content.take_error();
   json body{{"path", pass.remote_prefix + rel}, {"content", std::move(*content)}};
-  return net::json_request("POST", web_url("/api/notes/push"), body);
+  return net::json_request("POST", pass.web.url("/api/notes/push"), body);
 }
 
 Result<void> push_outcome(const PassContext& pass, const std::string& rel, Result<net::HttpResponse> response) {
@@ -302,12 +302,11 @@ Result<Answer> sync_status(Host&, AppState& state, const CommandArgs&) {
   return record;
 }
 
-void notes_sync_loop(Host& host, AppState& state) {
-  sleep_for(timing().notes_sync_first);
-  for (;;) {
+void notes_sync_loop(Host& host, AppState& state, std::stop_token stop) {
+  if (!sleep_for(timing().notes_sync_first, stop)) return;
+  do {
     static_cast<void>(run_pass_with_status(host, state));
-    sleep_for(timing().notes_sync_interval);
-  }
+  } while (sleep_for(timing().notes_sync_interval, stop));
 }
 
 }  // namespace tulvik

@@ -12,6 +12,8 @@
 // by the loop are not serialised: the pass that ends last decides the state.
 #pragma once
 
+#include <stop_token>
+
 #include "host/command_args.hpp"
 #include "support/result.hpp"
 
@@ -32,7 +34,8 @@ Result<Answer> trigger_sync(Host& host, AppState& state, const CommandArgs& args
 Result<Answer> sync_status(Host& host, AppState& state, const CommandArgs& args);
 
 // Background task for the setup step: waits timing().notes_sync_first, then runs passes with their
-// status steps for ever, timing().notes_sync_interval after the end of each. Logs nothing of its own.
-[[noreturn]] void notes_sync_loop(Host& host, AppState& state);
+// status steps, timing().notes_sync_interval after the end of each, until a stop is requested on `stop`.
+// A stop ends a wait at once; a pass under way runs to its end first. Logs nothing of its own.
+void notes_sync_loop(Host& host, AppState& state, std::stop_token stop);
 
 }  // namespace tulvik

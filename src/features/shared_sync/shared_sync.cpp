@@ -19,7 +19,7 @@ Result<Answer> shared_sync_trigger(Host& host, AppState&, const CommandArgs&) {
   return Answer(*count);
 }
 
-bool start_shared_watcher(Host& host) {
+bool start_shared_watcher(Host& host, std::stop_token stop) {
   auto root = resolve_shared_root();
   if (!root) return false;
   auto pending = std::make_shared<PendingChanges>();
@@ -27,17 +27,17 @@ bool start_shared_watcher(Host& host) {
       [pending](const Result<platform::FsEvent>& outcome) { on_shared_fs_event(*pending, outcome); });
   if (!watcher) return false;
   if (!(*watcher)->watch_recursive(*root)) return false;
-  spawn("shared-push", [&host, pending] { shared_push_task(host, pending); });
-  // The watcher keeps running until the process ends: nothing ever stops it, so its handle is let go.
-  static_cast<void>(watcher->release());
+  // The push task holds the watcher, which ends with it.
+  std::shared_ptr<platform::FsWatcher> held = std::move(*watcher);
+  spawn("shared-push", [&host, pending, held, stop] { shared_push_task(host, pending, stop); });
   log_line("[shared-sync] fs watcher started");
   return true;
 }
 
-void shared_sync_task(Host& host) {
-  sleep_for(timing().shared_sync_first);
+void shared_sync_task(Host& host, std::stop_token stop) {
+  if (!sleep_for(timing().shared_sync_first, stop)) return;
   bool watcher_started = false;
-  for (;;) {
+  do {
     auto count = run_shared_sync_cycle(host);
     if (!count) {
       Error error = count.take_error();
@@ -45,9 +45,8 @@ void shared_sync_task(Host& host) {
     } else if (*count > 0) {
       logf("[shared-sync] cycle ok: {} files downloaded", *count);
     }
-    if (!watcher_started) watcher_started = start_shared_watcher(host);
-    sleep_for(timing().shared_sync_interval);
-  }
+    if (!watcher_started) watcher_started = start_shared_watcher(host, stop);
+  } while (sleep_for(timing().shared_sync_interval, stop));
 }
 
 }  // namespace tulvik

@@ -99,13 +99,13 @@ auto get_record(const AuthorizedClient& web, const std::string& url, std::string
 }  // namespace
 
 Result<std::vector<EntitySummary>> fetch_entities(const AuthorizedClient& web) {
-  return get_record(web, web_url("/api/families"), "/api/families", [](const json& value) {
+  return get_record(web, web.url("/api/families"), "/api/families", [](const json& value) {
     return read_list<EntitySummary>(value, "EntitiesResponse", "entities", read_entity);
   });
 }
 
 Result<std::vector<ProjectSummary>> fetch_projects(const AuthorizedClient& web) {
-  return get_record(web, web_url("/api/projects"), "/api/projects", [](const json& value) {
+  return get_record(web, web.url("/api/projects"), "/api/projects", [](const json& value) {
     return read_list<ProjectSummary>(value, "ProjectsResponse", "projects", read_project);
   });
 }
@@ -114,18 +114,19 @@ Result<std::vector<ProjectFile>> fetch_project_files(const AuthorizedClient& web
                                                      std::string_view project_id) {
   auto segment = id_segment(project_id);
   if (!segment) return segment.take_error();
-  return get_record(web, web_url("/api/projects/" + *segment + "/files"),
+  return get_record(web, web.url("/api/projects/" + *segment + "/files"),
                     fmt::format("/api/projects/{}/files", project_id), [](const json& value) {
                       return read_list<ProjectFile>(value, "ProjectFilesResponse", "files", read_file);
                     });
 }
 
-Result<net::HttpRequest> file_content_request(std::string_view project_id, std::string_view file_id) {
+Result<net::HttpRequest> file_content_request(const AuthorizedClient& web, std::string_view project_id,
+                                              std::string_view file_id) {
   auto project = id_segment(project_id);
   if (!project) return project.take_error();
   auto file = id_segment(file_id);
   if (!file) return file.take_error();
-  return net::HttpRequest{"GET", web_url("/api/projects/" + *project + "/files/" + *file)};
+  return net::HttpRequest{"GET", web.url("/api/projects/" + *project + "/files/" + *file)};
 }
 
 Result<std::string> read_file_content(Result<net::HttpResponse> answer) {

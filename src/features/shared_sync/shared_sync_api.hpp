@@ -46,7 +46,8 @@ Result<std::vector<ProjectFile>> fetch_project_files(const AuthorizedClient& web
                                                      std::string_view project_id);
 // GET /api/projects/{id}/files/{file id}, sent by the caller (AuthorizedClient::send_in_window), and
 // the file's whole content read from its answer (label "file fetch").
-Result<net::HttpRequest> file_content_request(std::string_view project_id, std::string_view file_id);
+Result<net::HttpRequest> file_content_request(const AuthorizedClient& web, std::string_view project_id,
+                                              std::string_view file_id);
 Result<std::string> read_file_content(Result<net::HttpResponse> answer);
 
 }  // namespace tulvik

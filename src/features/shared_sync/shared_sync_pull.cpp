@@ -52,7 +52,7 @@ Result<void> run_fetches(const AuthorizedClient& web, const fs::path& root, cons
                          const std::string& key, std::vector<Fetch>& batch, uint64_t& count) {
   std::vector<Fetch> fetches = std::exchange(batch, {});
   Result<void> pulled;
-  auto request = [&](size_t i) { return file_content_request(project.id, fetches[i].file->id); };
+  auto request = [&](size_t i) { return file_content_request(web, project.id, fetches[i].file->id); };
   auto take = [&](size_t i, Result<net::HttpResponse> answer) {
     const Fetch& f = fetches[i];
     auto content = read_file_content(std::move(answer));

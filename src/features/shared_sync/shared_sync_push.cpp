@@ -62,16 +62,16 @@ Result<void> write_conflict_copy(const fs::path& root, const fs::path& path) {
   return {};
 }
 
-Result<std::string> project_files_url(const std::string& project_id) {
+Result<std::string> project_files_url(const AuthorizedClient& web, const std::string& project_id) {
   auto segment = id_segment(project_id);
   if (!segment) return segment.take_error();
-  return web_url("/api/projects/" + *segment + "/files");
+  return web.url("/api/projects/" + *segment + "/files");
 }
 
 Result<void> update_file(const AuthorizedClient& web, const fs::path& root, const fs::path& path,
                          const SharedFileLocation& location, const PushTarget& target,
                          const std::string& content) {
-  auto files_url = project_files_url(target.project_id);
+  auto files_url = project_files_url(web, target.project_id);
   if (!files_url) return files_url.take_error();
   auto file_segment = id_segment(target.file->file_id);
   if (!file_segment) return file_segment.take_error();
@@ -92,7 +92,7 @@ Result<void> update_file(const AuthorizedClient& web, const fs::path& root, cons
 Result<void> create_file(const AuthorizedClient& web, const fs::path& path,
                          const SharedFileLocation& location, const PushTarget& target,
                          const std::string& content) {
-  auto url = project_files_url(target.project_id);
+  auto url = project_files_url(web, target.project_id);
   if (!url) return url.take_error();
   json body{{"content", content}, {"path", location.file_key}};
   auto response = web.send(net::json_request("POST", *url, body));
@@ -161,9 +161,8 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   return create_file(opened->web, path, *location, *target, *content);
 }
 
-void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending) {
-  for (;;) {
-    sleep_for(timing().shared_push_quiet);
+void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending, std::stop_token stop) {
+  while (sleep_for(timing().shared_push_quiet, stop)) {
     for (const fs::path& path :
          pending->take_quiet(PendingChanges::Clock::now(), timing().shared_push_quiet)) {
       auto pushed = push_shared_file(host, path);

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "platform/watcher.hpp"
@@ -68,7 +69,7 @@ void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>
 Result<void> push_shared_file(Host& host, const std::filesystem::path& path);
 
 // Background task: every timing().shared_push_quiet, pushes the files that have been quiet that long,
-// one after another, logging each failure. Never ends.
-[[noreturn]] void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending);
+// one after another, logging each failure, until a stop is requested on `stop`.
+void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending, std::stop_token stop);
 
 }  // namespace tulvik

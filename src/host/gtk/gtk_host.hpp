@@ -46,6 +46,7 @@ class GtkHost final : public Host, public HostServices {
   Error restart() override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
+  const Settings& settings() override { return config_.settings; }
   void post_to_main(std::function<void()> fn) override { main_queue_.post(std::move(fn)); }
 
   // HostServices. Events are delivered to a window only while its page listens to them.
