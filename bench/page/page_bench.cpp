@@ -210,7 +210,8 @@ class Host {
 };
 
 // The bare window, loading the page as the host does: from an HTTPS server for the web service's host,
-// reached through a CONNECT proxy, with the server's certificate allowed for that host.
+// reached through a CONNECT proxy, with the server's certificate allowed for that host, and with a home
+// of its own, so that it starts with empty caches (of compiled shaders too) as the host does.
 class BareWindow {
  public:
   explicit BareWindow(const fs::path& program)
@@ -218,7 +219,7 @@ class BareWindow {
         server_(cert_, bench_pages()),
         proxy_(server_.port()),
         start_(Clock::now()),
-        running_(TULVIK_BENCH_END_WITH_PARENT, {},
+        running_(TULVIK_BENCH_END_WITH_PARENT, testing::home_env(home_),
                  ending_with_benchmark(program, {"https://" + testing::web_host() + "/?bare", proxy_.url(),
                                                  cert_.cert().string(), testing::web_host()})) {}
 
@@ -227,6 +228,7 @@ class BareWindow {
   const testing::RunningProgram& running() const { return running_; }
 
  private:
+  testing::TempDir home_;
   testing::TestCertificate cert_;
   testing::PageServer server_;
   testing::ConnectProxy proxy_;

@@ -38,9 +38,7 @@ TestCertificate::TestCertificate(const std::vector<std::string>& hosts) {
             cert().string()});
 }
 
-std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir& home, const std::string& proxy_url,
-                                                                  const TestCertificate& cert,
-                                                                  const std::string& cert_hosts) {
+std::vector<std::pair<std::string, std::string>> home_env(const TempDir& home) {
   std::filesystem::create_directories(home / "runtime");
   return {
       {"HOME", home.path().string()},
@@ -48,11 +46,20 @@ std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir&
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"TULVIK_TEST_PROXY", proxy_url},
-      {"https_proxy", proxy_url},
-      {"TULVIK_TEST_CERT", cert.cert().string()},
-      {"TULVIK_TEST_CERT_HOSTS", cert_hosts},
   };
+}
+
+std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir& home, const std::string& proxy_url,
+                                                                  const TestCertificate& cert,
+                                                                  const std::string& cert_hosts) {
+  auto env = home_env(home);
+  env.insert(env.end(), {
+                            {"TULVIK_TEST_PROXY", proxy_url},
+                            {"https_proxy", proxy_url},
+                            {"TULVIK_TEST_CERT", cert.cert().string()},
+                            {"TULVIK_TEST_CERT_HOSTS", cert_hosts},
+                        });
+  return env;
 }
 
 DesktopSession::DesktopSession() {

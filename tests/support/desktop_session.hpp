@@ -47,10 +47,12 @@ class TestCertificate {
   TempDir dir_;
 };
 
+// A home of its own in `home`: its data, cache, configuration and runtime folders below it.
+std::vector<std::pair<std::string, std::string>> home_env(const TempDir& home);
+
 // The environment of the test build of the program (src/host/gtk/variant.hpp): a home of its own in
-// `home` (its data, cache, configuration and runtime folders below it), its web views going through the
-// proxy at `proxy_url`, which also carries the program's own HTTPS requests, and trusting `cert` for
-// `cert_hosts` (comma-separated).
+// `home` (home_env), its web views going through the proxy at `proxy_url`, which also carries the
+// program's own HTTPS requests, and trusting `cert` for `cert_hosts` (comma-separated).
 std::vector<std::pair<std::string, std::string>> test_program_env(const TempDir& home, const std::string& proxy_url,
                                                                   const TestCertificate& cert,
                                                                   const std::string& cert_hosts);
