@@ -17,8 +17,11 @@ Result<void> setup_app(Host& host, AppState& state) {
   if (Result<void> tray = build_tray(host, state); !tray) return tray;
   watch_tray_host(host);
   host.on_open_url(handle_deep_link_urls);
-  spawn("notes-sync", [&host, &state] { notes_sync_loop(host, state, state.background.get_token()); });
-  spawn("shared-sync", [&host, &state] { shared_sync_task(host, state.background.get_token()); });
+  // The tokens are taken here, not in the tasks: whoever owns the state may end it as soon as it has
+  // asked them to stop.
+  std::stop_token stop = state.background.get_token();
+  spawn("notes-sync", [&host, &state, stop] { notes_sync_loop(host, state, stop); });
+  spawn("shared-sync", [&host, stop] { shared_sync_task(host, stop); });
   check_update_later(host, state);
   return {};
 }

@@ -29,6 +29,8 @@ FakeHost::FakeHost() : resource_dir_(std::filesystem::path(TULVIK_BINARY_DIR) / 
   windows_.emplace("main", false);
 }
 
+FakeHost::~FakeHost() { state.background.request_stop(); }
+
 Result<void> FakeHost::outcome(const std::string& failure) {
   if (failure.empty()) return {};
   return fail(failure);

@@ -70,6 +70,8 @@ class PendingReply {
 class FakeHost : public Host {
  public:
   FakeHost();
+  // Asks the background tasks started on `state` to stop, so that none of them outlives it.
+  ~FakeHost() override;
 
   // Host
   bool has_window(std::string_view label) override;
