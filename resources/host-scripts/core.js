@@ -90,9 +90,62 @@
     return calls;
   }
 
-  window.__TULVIK_INTERNALS__ = { answer: answer, event: deliver, service: service };
+  // Defines `target[key]` as the value that `make` answers, made when the page first reads or replaces
+  // it. A page uses few of the services, and making every method of every one at the start of each
+  // document would keep the script engine's compilers busy (and their code in memory) for nothing.
+  function later(target, key, make) {
+    function settle(value) {
+      Object.defineProperty(target, key, { value: value, writable: true, enumerable: true, configurable: true });
+      return value;
+    }
+    Object.defineProperty(target, key, {
+      get: function () {
+        return settle(make());
+      },
+      set: settle,
+      enumerable: true,
+      configurable: true,
+    });
+  }
 
-  var windowCalls = service("window", [
+  // Defines `window.__TULVIK__[key]` as the methods of the host service `name`, made on first use.
+  function addService(key, name, commands) {
+    later(tulvik, key, function () {
+      return service(name, commands);
+    });
+  }
+
+  var tulvik = {};
+  addService("app", "app", [
+    "bundle_type", "host_version", "identifier", "name", "register_listener", "remove_listener",
+    "supports_multiple_windows", "version",
+  ]);
+  tulvik.core = { invoke: invoke };
+  tulvik.dpi = {};
+  tulvik.event = { listen: listen, unlisten: unlisten, emit: emit };
+  addService("image", "image", ["from_bytes", "from_path", "new", "rgba", "size"]);
+  addService("menu", "menu", [
+    "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+    "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+    "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+    "set_text", "text",
+  ]);
+  tulvik.mocks = {};
+  addService("path", "path", [
+    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
+  ]);
+  addService("tray", "tray", [
+    "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+    "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible",
+  ]);
+  addService("webview", "webview", [
+    "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
+  ]);
+  // The methods of both, the very functions of `window` and `webview`.
+  later(tulvik, "webviewWindow", function () {
+    return Object.assign({}, tulvik.window, tulvik.webview);
+  });
+  addService("window", "window", [
     "activity_name", "available_monitors", "close", "current_monitor", "cursor_position", "get_all_windows",
     "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
     "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
@@ -100,35 +153,7 @@
     "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
     "scene_identifier", "theme", "title",
   ]);
-  var webviewCalls = service("webview", [
-    "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
-  ]);
 
-  window.__TULVIK__ = {
-    app: service("app", [
-      "bundle_type", "host_version", "identifier", "name", "register_listener", "remove_listener",
-      "supports_multiple_windows", "version",
-    ]),
-    core: { invoke: invoke },
-    dpi: {},
-    event: { listen: listen, unlisten: unlisten, emit: emit },
-    image: service("image", ["from_bytes", "from_path", "new", "rgba", "size"]),
-    menu: service("menu", [
-      "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-      "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-      "set_text", "text",
-    ]),
-    mocks: {},
-    path: service("path", [
-      "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
-    ]),
-    tray: service("tray", [
-      "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible",
-    ]),
-    webview: webviewCalls,
-    webviewWindow: Object.assign({}, windowCalls, webviewCalls),
-    window: windowCalls,
-  };
+  window.__TULVIK_INTERNALS__ = { answer: answer, event: deliver, addService: addService };
+  window.__TULVIK__ = tulvik;
 })();

@@ -3,5 +3,5 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.deepLink = window.__TULVIK_INTERNALS__.service("deep-link", ["get_current"]);
+  window.__TULVIK_INTERNALS__.addService("deepLink", "deep-link", ["get_current"]);
 })();

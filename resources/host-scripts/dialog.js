@@ -3,5 +3,5 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.dialog = window.__TULVIK_INTERNALS__.service("dialog", ["message", "open", "save"]);
+  window.__TULVIK_INTERNALS__.addService("dialog", "dialog", ["message", "open", "save"]);
 })();

@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.fs = window.__TULVIK_INTERNALS__.service("fs", [
+  window.__TULVIK_INTERNALS__.addService("fs", "fs", [
     "copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
     "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
     "remove", "rename", "seek", "size", "stat", "truncate", "unwatch", "watch", "write",

@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.http = window.__TULVIK_INTERNALS__.service("http", [
+  window.__TULVIK_INTERNALS__.addService("http", "http", [
     "fetch", "fetch_cancel", "fetch_cancel_body", "fetch_read_body", "fetch_send"
   ]);
 })();

@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.opener = window.__TULVIK_INTERNALS__.service("opener", [
+  window.__TULVIK_INTERNALS__.addService("opener", "opener", [
     "open_path", "open_url", "reveal_item_in_dir"
   ]);
 })();

@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.os = window.__TULVIK_INTERNALS__.service("os", [
+  window.__TULVIK_INTERNALS__.addService("os", "os", [
     "arch", "exe_extension", "family", "locale", "os_type", "platform", "version"
   ]);
 })();

@@ -3,5 +3,5 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.process = window.__TULVIK_INTERNALS__.service("process", ["exit", "restart"]);
+  window.__TULVIK_INTERNALS__.addService("process", "process", ["exit", "restart"]);
 })();

@@ -3,5 +3,5 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.shell = window.__TULVIK_INTERNALS__.service("shell", ["open"]);
+  window.__TULVIK_INTERNALS__.addService("shell", "shell", ["open"]);
 })();

@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.store = window.__TULVIK_INTERNALS__.service("store", [
+  window.__TULVIK_INTERNALS__.addService("store", "store", [
     "clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
     "reset", "save", "set", "values"
   ]);

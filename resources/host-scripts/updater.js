@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   if (!window.__TULVIK__) return;
-  window.__TULVIK__.updater = window.__TULVIK_INTERNALS__.service("updater", [
+  window.__TULVIK_INTERNALS__.addService("updater", "updater", [
     "check", "download", "download_and_install", "install"
   ]);
 })();

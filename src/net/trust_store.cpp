@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/test_trust.hpp"
@@ -35,31 +36,40 @@ const SystemTrust& system_trust() {
   return *trust;
 }
 
-// What identifies one version of the trusted file: its path, and the last-write time and size of the
-// file that the path leads to (links followed).
-struct FileStamp {
+// What identifies one version of the trusted certificates: the path of their file or folder, and the
+// last-write time and size of what the path leads to (links followed). A folder's time changes when a
+// certificate is added, removed or replaced.
+struct TrustStamp {
   std::string path;
+  bool folder = false;
   UtcTime modified{};
   uint64_t size = 0;
 
-  bool operator==(const FileStamp& other) const = default;
+  bool operator==(const TrustStamp& other) const = default;
 };
 
-bool stamp_of(const std::string& path, FileStamp& stamp) {
-  if (path.empty()) return false;
-  Result<std::filesystem::path> file = platform::canonical_path(path);
-  if (!file) return false;
-  Result<platform::EntryMetadata> metadata = platform::entry_metadata(*file);
-  if (!metadata) return false;
-  stamp = FileStamp{path, metadata->modified, metadata->size};
-  return true;
+std::optional<TrustStamp> stamp_of(const std::string& path, bool folder) {
+  if (path.empty()) return std::nullopt;
+  Result<std::filesystem::path> target = platform::canonical_path(path);
+  if (!target) return std::nullopt;
+  Result<platform::EntryMetadata> metadata = platform::entry_metadata(*target);
+  if (!metadata) return std::nullopt;
+  return TrustStamp{path, folder, metadata->modified, metadata->size};
 }
 
-TrustStoreRef load(const std::string& file, const std::string& folder) {
+// The certificates in force: the test CA file, or the system's folder, or the system's bundle.
+std::optional<TrustStamp> current_trust() {
+  if (std::filesystem::path test_file = test_ca_file(); !test_file.empty()) return stamp_of(test_file, false);
+  if (std::optional<TrustStamp> folder = stamp_of(system_trust().folder, true)) return folder;
+  return stamp_of(system_trust().file, false);
+}
+
+TrustStoreRef load(const TrustStamp& trust) {
   TrustStoreRef store(X509_STORE_new());
-  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
-  if (!folder.empty() && X509_STORE_load_path(store.get(), folder.c_str()) != 1) return nullptr;
-  return store;
+  if (!store) return nullptr;
+  const char* path = trust.path.c_str();
+  int loaded = trust.folder ? X509_STORE_load_path(store.get(), path) : X509_STORE_load_file(store.get(), path);
+  return loaded == 1 ? std::move(store) : nullptr;
 }
 
 TrustStoreRef new_reference(X509_STORE* store) {
@@ -73,24 +83,18 @@ TrustStoreRef shared_trust_store() {
   // Never destroyed: detached tasks may still open connections while the process exits.
   struct Shared {
     std::mutex mutex;
-    FileStamp stamp;
+    TrustStamp stamp;
     TrustStoreRef store;
   };
   static Shared* shared = new Shared;
 
-  std::string file = test_ca_file().string();
-  std::string folder;
-  if (file.empty()) {
-    file = system_trust().file;
-    folder = system_trust().folder;
-  }
-  FileStamp stamp;
-  if (!stamp_of(file, stamp)) return nullptr;
+  std::optional<TrustStamp> trust = current_trust();
+  if (!trust) return nullptr;
 
   std::lock_guard lock(shared->mutex);
-  if (!shared->store || !(shared->stamp == stamp)) {
-    shared->store = load(file, folder);
-    shared->stamp = stamp;
+  if (!shared->store || !(shared->stamp == *trust)) {
+    shared->store = load(*trust);
+    shared->stamp = *trust;
   }
   return new_reference(shared->store.get());
 }

@@ -3,8 +3,12 @@
 // costs milliseconds of processor time each and serialises connections opened at once on OpenSSL's
 // locks.
 //
-// The store holds the test CA file when one is set (see test_trust.hpp), else the system's CA bundle
-// and certificate folder as libcurl names them. It is read again when its file changes.
+// The store holds the test CA file when one is set (see test_trust.hpp), else the system's
+// certificates: the certificate folder that libcurl names, whose files are read one at a time as chains
+// need them, or the CA bundle when there is no such folder. (The folder holds the bundle's
+// certificates hashed by subject; parsing the whole bundle costs tens of milliseconds of processor
+// time, which a program in the tray would spend on its first request.) It is read again when its file
+// or folder changes.
 #pragma once
 
 #include <openssl/x509_vfy.h>

@@ -176,6 +176,13 @@ const [core, ...services] = process.argv.slice(2);
   assert.deepStrictEqual(sent[2], { callback: sent[2].callback, cmd: "plugin:deep-link|get_current", args: {} });
   t.window.isVisible();
   assert.strictEqual(sent[3].cmd, "plugin:window|is_visible");
+  // Each service's object is made once, on first use: the window-and-webview object holds the very
+  // functions of both, and a page may put an object of its own in a service's place.
+  assert.strictEqual(t.fs, t.fs);
+  assert.strictEqual(t.webviewWindow.isVisible, t.window.isVisible);
+  assert.strictEqual(t.webviewWindow.webviewSize, t.webview.webviewSize);
+  t.store = "the page's own";
+  assert.strictEqual(t.store, "the page's own");
 
   // listen registers with the host; events reach the handler; unlisten drops it.
   const seen = [];
