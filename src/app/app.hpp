@@ -11,8 +11,8 @@
 // the tray icon with its menu, shows the main window when no tray host is there to show the icon (and
 // from then on whenever the last one goes away), installs the deep-link handler, and starts the
 // background tasks (the journal sync loop, the shared-project sync and one update check, each after its
-// first delay from `timing()`). A failure of the tray stops it there and is its answer; nothing after it
-// has happened.
+// first delay from the timing of the host's settings). A failure of the tray stops it there and is its
+// answer; nothing after it has happened.
 #pragma once
 
 #include <string>

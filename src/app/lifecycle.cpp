@@ -37,11 +37,11 @@ void remove_pid_file() {
 }
 
 // A relay that has already ended counts as killed.
-void kill_relay(AppState& state) {
-  state.relay_child->with([](std::shared_ptr<platform::Child>& slot) {
+void kill_relay(AppState& state, Millis grace) {
+  state.relay_child->with([grace](std::shared_ptr<platform::Child>& slot) {
     std::shared_ptr<platform::Child> relay = std::exchange(slot, nullptr);
     if (!relay) return;
-    auto killed = relay->kill();
+    auto killed = relay->kill(grace);
     if (killed || relay->reaped()) {
       log_line("[channel] relay killed on app exit");
     } else {
@@ -94,11 +94,11 @@ void handle_window_event(Host& host, WindowEvent& event) {
   (void)host.notify(kTrayTitle, kTrayBody);
 }
 
-void handle_run_event(Host&, AppState& state, RunEvent event) {
+void handle_run_event(Host& host, AppState& state, RunEvent event) {
   if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
   state.background.request_stop();
   remove_pid_file();
-  kill_relay(state);
+  kill_relay(state, host.settings().timing.child_stop_grace);
 }
 
 }  // namespace tulvik

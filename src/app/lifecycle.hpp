@@ -6,8 +6,8 @@
 //   tray's quit does (exit code 0, with the exit steps). Other windows close normally.
 // - handle_run_event: on exit-requested and again on exit, asks the background sync tasks to stop
 //   (AppState's `background`), removes the process-id file and kills the chat relay if one runs, with
-//   what it started. The second run finds nothing left and logs nothing. The program's end then stops
-//   every other child (platform::end_this_program).
+//   what it started (given the settings' `child_stop_grace`). The second run finds nothing left and
+//   logs nothing. The program's end then stops every other child (platform::end_this_program).
 // - The process-id file "<local data>/tulvik/menubar.pid" holds this process's id in decimal digits and
 //   nothing else; setup writes it first (write_pid_file), the exit steps remove it.
 // All of these run on the main thread; none of their failures stops anything, they are only logged.

@@ -17,11 +17,12 @@ Result<void> setup_app(Host& host, AppState& state) {
   if (Result<void> tray = build_tray(host, state); !tray) return tray;
   watch_tray_host(host);
   host.on_open_url(handle_deep_link_urls);
-  // The tokens are taken here, not in the tasks: whoever owns the state may end it as soon as it has
-  // asked them to stop.
+  // The tokens and the timing are taken here, not in the tasks: whoever owns the state and the host may
+  // end them as soon as it has asked the tasks to stop.
   std::stop_token stop = state.background.get_token();
-  spawn("notes-sync", [&host, &state, stop] { notes_sync_loop(host, state, stop); });
-  spawn("shared-sync", [&host, stop] { shared_sync_task(host, stop); });
+  const Timing& timing = host.settings().timing;
+  spawn("notes-sync", [&host, &state, timing, stop] { notes_sync_loop(host, state, timing, stop); });
+  spawn("shared-sync", [&host, timing, stop] { shared_sync_task(host, timing, stop); });
   check_update_later(host, state);
   return {};
 }

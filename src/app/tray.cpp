@@ -134,10 +134,10 @@ void act(Host& host, AppState& state, const TrayRow& row) {
       }
       break;
     case Act::VoiceToggle:
-      run_task("tray-voice", [] { tray_toggle_voice(); });
+      run_task("tray-voice", [settings = host.settings()] { tray_toggle_voice(settings); });
       break;
     case Act::VoiceCancel:
-      run_task("tray-voice", [] { tray_cancel_voice(); });
+      run_task("tray-voice", [settings = host.settings()] { tray_cancel_voice(settings); });
       break;
   }
 }

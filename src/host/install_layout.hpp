@@ -36,6 +36,13 @@ struct InstallLayout {
   std::filesystem::path page_bridge_dir;
 };
 
+// Where an update package is installed and what is started afterwards (features/updater/update_install.hpp).
+struct InstallTarget {
+  std::filesystem::path install_dir;  // the install tree that the package replaces
+  std::filesystem::path program;      // relative to `install_dir`: the program started after the swap
+  std::vector<std::string> args;      // the arguments it is started with
+};
+
 // This process's layout, worked out on the first call; the file system is looked at then only.
 const InstallLayout& install_layout();
 

@@ -15,8 +15,8 @@ Result<ProcessId> start_detached(const Command& command) {
   return (*child)->id();  // dropping the handle leaves the program running on its own
 }
 
-void end_this_program(int status) {
-  Child::stop_every_child();
+void end_this_program(int status, std::chrono::milliseconds grace) {
+  Child::stop_every_child(grace);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -18,6 +18,7 @@
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -107,10 +108,10 @@ struct ProcessOutput {
   std::string stderr_bytes;
 };
 
-// Ends this program with the exit status `status`: stops every child's tree (see `Child::kill`), flushes
-// the C streams and ends the process at once, without destructors or exit handlers, which detached
-// tasks still running could not survive.
-[[noreturn]] void end_this_program(int status);
+// Ends this program with the exit status `status`: stops every child's tree (see `Child::kill`, with
+// one `grace` for all), flushes the C streams and ends the process at once, without destructors or exit
+// handlers, which detached tasks still running could not survive.
+[[noreturn]] void end_this_program(int status, std::chrono::milliseconds grace);
 
 class Child {
  public:
@@ -134,10 +135,10 @@ class Child {
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
   // Ends the process and what it started. On POSIX its process group gets SIGTERM and, once the
-  // group has no process left or `timing().child_stop_grace` has passed, SIGKILL for whatever remains;
-  // this returns then. On Windows its job is ended at once. Fails with "can't kill an exited process"
-  // once the child has been reaped.
-  Result<void> kill();
+  // group has no process left or `grace` has passed, SIGKILL for whatever remains; this returns then.
+  // On Windows its job is ended at once. Fails with "can't kill an exited process" once the child has
+  // been reaped.
+  Result<void> kill(std::chrono::milliseconds grace);
 
   // Whether the child has been reaped: its end is known, and `kill` no longer sends anything.
   bool reaped();
@@ -153,7 +154,7 @@ class Child {
 
  private:
   friend Result<ProcessId> start_detached(const Command& command);
-  friend void end_this_program(int status);
+  friend void end_this_program(int status, std::chrono::milliseconds grace);
 
   // What the system needs to wait for, reap and stop the process and its tree; each system's
   // implementation defines it. Shared with the background reaper of a dropped child.
@@ -163,9 +164,9 @@ class Child {
   static Result<std::unique_ptr<Child>> launch(const Command& command, bool on_its_own);
 
   // Stops every child that `start` started and that has not been reaped, as `kill` does, with one
-  // grace for all; a child that is started after this fails with the system's text for a cancelled
+  // `grace` for all; a child that is started after this fails with the system's text for a cancelled
   // operation.
-  static void stop_every_child();
+  static void stop_every_child(std::chrono::milliseconds grace);
 
   Child(ProcessId id, bool kill_on_drop, std::shared_ptr<State> state);
 

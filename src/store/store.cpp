@@ -9,7 +9,6 @@
 #include "support/json_record.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -43,10 +42,12 @@ Result<std::shared_ptr<Store>> Store::open(Host& host, std::string_view file_nam
   platform::remove_stale_temporaries_of(path);
   auto values = read_values(path);
   if (!values) return values.take_error();
-  return std::shared_ptr<Store>(new Store(std::move(path), std::move(*values)));
+  return std::shared_ptr<Store>(
+      new Store(std::move(path), std::move(*values), host.settings().timing.store_autosave));
 }
 
-Store::Store(fs::path path, nlohmann::json values) : path_(std::move(path)), values_(std::move(values)) {}
+Store::Store(fs::path path, nlohmann::json values, std::chrono::milliseconds autosave_delay)
+    : path_(std::move(path)), autosave_delay_(autosave_delay), values_(std::move(values)) {}
 
 std::optional<nlohmann::json> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -87,7 +88,7 @@ Result<void> Store::save_locked() {
 
 void Store::changed() {
   dirty_ = true;
-  autosave_due_ = std::chrono::steady_clock::now() + timing().store_autosave;
+  autosave_due_ = std::chrono::steady_clock::now() + autosave_delay_;
   if (autosave_pending_) return;
   autosave_pending_ = true;
   spawn("store-autosave", [self = shared_from_this()] { self->run_autosave(); });

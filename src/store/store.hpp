@@ -6,12 +6,12 @@
 // text and is not touched.
 //
 // Changes stay in memory until saved. `save` writes the file at once; besides, every change schedules
-// an automatic save `timing().store_autosave` after the last change, which writes only what no save has
-// written yet. A save replaces the file whole (temporary file in the same folder, flushed, renamed), so
-// a crash or a full disk leaves the old content or the new one, never a part; a new file is readable
-// and writable by its owner only (0600), as it may hold secrets. The temporary files that a process
-// killed in the middle of a save left beside the file are removed when a store of it opens (those of
-// processes that still run stay).
+// an automatic save `store_autosave` of the host's settings (as they were at the open) after the last
+// change, which writes only what no save has written yet. A save replaces the file whole (temporary
+// file in the same folder, flushed, renamed), so a crash or a full disk leaves the old content or the
+// new one, never a part; a new file is readable and writable by its owner only (0600), as it may hold
+// secrets. The temporary files that a process killed in the middle of a save left beside the file are
+// removed when a store of it opens (those of processes that still run stay).
 //
 // Each open reads the file afresh: two opened stores of one file do not see each other's unsaved
 // changes, and the later save wins. Every method is thread-safe.
@@ -48,13 +48,14 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<void> save();
 
  private:
-  Store(std::filesystem::path path, nlohmann::json values);
+  Store(std::filesystem::path path, nlohmann::json values, std::chrono::milliseconds autosave_delay);
 
   void changed();  // with mutex_ held
   Result<void> save_locked();
   void run_autosave();
 
   const std::filesystem::path path_;
+  const std::chrono::milliseconds autosave_delay_;
   mutable std::mutex mutex_;
   nlohmann::json values_;  // an object
   bool dirty_ = false;

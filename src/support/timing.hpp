@@ -1,5 +1,6 @@
-// Every delay and interval of the program, in one record. The defaults are the product's values; tests
-// install shorter ones with `set_timing` before they start the code under test.
+// Every delay and interval of the program, in one record. The defaults are the product's values. The
+// program's settings hold the record in force (host/settings.hpp); tests build their own with shorter
+// ones and hand it to the code under test.
 #pragma once
 
 #include <chrono>
@@ -41,11 +42,5 @@ struct Timing {
   // Main window: the wait between its loads of the web service while the unreachable page shows.
   Millis unreachable_retry{30000};
 };
-
-// The record in force. Reading it is cheap and thread-safe once tests have set it.
-const Timing& timing();
-
-// Replaces the record. Only tests call this, before the code under test runs.
-void set_timing(const Timing& timing);
 
 }  // namespace tulvik

@@ -83,12 +83,9 @@ class ReleaseUpdate : public ::testing::Test {
     if (!session_.ready()) GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
     // The new program outlives the process that installed it; it then becomes a child of this one.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    saved_config_ = updater_config();
-    set_updater_config(bed_.config());
   }
 
   void TearDown() override {
-    set_updater_config(saved_config_);
     if (replacement_ > 0 && ::kill(replacement_, SIGKILL) == 0) ::waitpid(replacement_, nullptr, 0);
   }
 
@@ -107,7 +104,6 @@ class ReleaseUpdate : public ::testing::Test {
 
   DesktopSession session_;
   UpdateTestBed bed_;
-  UpdaterConfig saved_config_;
   pid_t replacement_ = 0;
 };
 
@@ -136,6 +132,7 @@ TEST_F(ReleaseUpdate, TheUpdaterRefusesATamperedPackageAndInstallsTheRelease) {
   tampered[tampered.size() / 2] ^= 0x01;
   bed_.feed.set_package(tampered);
   FakeHost host;
+  host.configured.updater = bed_.config();
   run_update_check(host, host.state, false);
   EXPECT_EQ(host.state.update_status->get().message, "install: signature verification failed");
   EXPECT_EQ(bed_.installed_files(), before);

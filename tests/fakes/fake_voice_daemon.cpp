@@ -1,10 +1,8 @@
 #include "fakes/fake_voice_daemon.hpp"
 
-#include <stdexcept>
-
 namespace tulvik::testing {
 
-FakeVoiceDaemon::FakeVoiceDaemon(int port) {
+FakeVoiceDaemon::FakeVoiceDaemon() {
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
     requests_.push_back({request.method, request.path, request.headers, request.body});
@@ -14,16 +12,12 @@ FakeVoiceDaemon::FakeVoiceDaemon(int port) {
   };
   server_.Get("/control/.*", serve);
   server_.Post("/control/.*", serve);
-  try {
-    thread_ = std::make_unique<ServerThread>(server_, port);
-  } catch (const std::runtime_error&) {
-    // The port is taken: bound() tells the test.
-  }
+  thread_ = std::make_unique<ServerThread>(server_);
 }
 
 FakeVoiceDaemon::~FakeVoiceDaemon() = default;
 
-std::string FakeVoiceDaemon::base() const { return thread_ ? thread_->url() : std::string(); }
+std::string FakeVoiceDaemon::base() const { return thread_->url(); }
 
 void FakeVoiceDaemon::answer(const std::string& method, const std::string& path, DaemonAnswer answer) {
   std::lock_guard lock(mutex_);

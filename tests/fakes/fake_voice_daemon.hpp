@@ -1,7 +1,6 @@
 // FakeVoiceDaemon: a stand-in for the local voice-recording daemon, a real HTTP server (cpp-httplib)
-// on 127.0.0.1, on an ephemeral port or on a given one. GET /control/status and POST
-// /control/{action} answer what the test set (404 with an empty body until then); every request is
-// recorded before it is answered.
+// on 127.0.0.1, on an ephemeral port. GET /control/status and POST /control/{action} answer what the
+// test set (404 with an empty body until then); every request is recorded before it is answered.
 #pragma once
 
 #include <httplib.h>
@@ -30,13 +29,11 @@ struct DaemonAnswer {
 
 class FakeVoiceDaemon {
  public:
-  // Port 0: an ephemeral one. `bound()` is false when the port could not be had.
-  explicit FakeVoiceDaemon(int port = 0);
+  FakeVoiceDaemon();
   ~FakeVoiceDaemon();
   FakeVoiceDaemon(const FakeVoiceDaemon&) = delete;
   FakeVoiceDaemon& operator=(const FakeVoiceDaemon&) = delete;
 
-  bool bound() const { return thread_ != nullptr; }
   // "http://127.0.0.1:PORT".
   std::string base() const;
 

@@ -8,21 +8,16 @@
 namespace tulvik::testing {
 namespace {
 
-int bind_port(httplib::Server& server, int port) {
-  if (port == 0) return server.bind_to_any_port("127.0.0.1");
-  return server.bind_to_port("127.0.0.1", port) ? port : 0;
-}
-
-// Binds as bind_port does, with a listen queue of the system's largest length rather than
-// cpp-httplib's 5: a front such as nghttpx opens many connections at once, and those beyond the
-// queue are dropped by the kernel and tried again only after a second.
-int bind_with_long_queue(httplib::Server& server, int port) {
+// Binds an ephemeral port, with a listen queue of the system's largest length rather than cpp-httplib's
+// 5: a front such as nghttpx opens many connections at once, and those beyond the queue are dropped by
+// the kernel and tried again only after a second.
+int bind_with_long_queue(httplib::Server& server) {
   int listener = -1;
   server.set_socket_options([&listener](socket_t sock) {
     httplib::default_socket_options(sock);
     listener = sock;
   });
-  int bound = bind_port(server, port);
+  int bound = server.bind_to_any_port("127.0.0.1");
   server.set_socket_options(httplib::default_socket_options);
   if (bound > 0 && ::listen(listener, SOMAXCONN) != 0) return 0;
   return bound;
@@ -30,8 +25,8 @@ int bind_with_long_queue(httplib::Server& server, int port) {
 
 }  // namespace
 
-ServerThread::ServerThread(httplib::Server& server, int port) : stop_([&server] { server.stop(); }) {
-  port_ = bind_with_long_queue(server, port);
+ServerThread::ServerThread(httplib::Server& server) : stop_([&server] { server.stop(); }) {
+  port_ = bind_with_long_queue(server);
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server on 127.0.0.1");
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   // The server builds its worker pool after it reports running, and a stop() before it runs would be

@@ -14,10 +14,10 @@ namespace tulvik::testing {
 
 class ServerThread {
  public:
-  // Binds `port` (0: an ephemeral one) and starts serving; returns once the server has answered a
-  // request, so its workers exist. The request is an OPTIONS, which no fake routes: no handler sees it.
-  // Throws when it cannot bind.
-  explicit ServerThread(httplib::Server& server, int port = 0);
+  // Binds an ephemeral port and starts serving; returns once the server has answered a request, so its
+  // workers exist. The request is an OPTIONS, which no fake routes: no handler sees it. Throws when it
+  // cannot bind.
+  explicit ServerThread(httplib::Server& server);
   // Runs `serve` on the thread. `stop` makes it return, also when called before `serve` has started.
   // A socket server listens before it is handed over, so that it is reachable from the start.
   ServerThread(std::function<void()> serve, std::function<void()> stop);

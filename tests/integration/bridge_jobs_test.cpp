@@ -59,7 +59,6 @@ RemoteJob job_playing(const json& plan) {
 class JobRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_timing(Timing{});
     net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude", 1);
     setenv("HOME", home.path().c_str(), 1);
@@ -71,7 +70,7 @@ class JobRun : public ::testing::Test {
 
   // Runs the job to its end and answers the chunks that reached the server, in order.
   std::vector<json> run(const RemoteJob& job) {
-    run_remote_job(job, kReplyTopic, sink);
+    run_remote_job(job, kReplyTopic, sink, delta_tick);
     std::vector<json> chunks;
     bool done = wait_until([&] {
       chunks = received_chunks();
@@ -97,12 +96,11 @@ class JobRun : public ::testing::Test {
   TempDir home;
   FakeRealtime server{"key"};
   RealtimeSink sink;
+  Millis delta_tick = Timing().job_delta_tick;
 };
 
 TEST_F(JobRun, SendsToolAndDeltaChunksThenOneDoneWithTheLastSessionAndResult) {
-  Timing slow_tick;
-  slow_tick.job_delta_tick = std::chrono::hours(1);  // deltas go out only before other chunks and at the end
-  set_timing(slow_tick);
+  delta_tick = std::chrono::hours(1);  // deltas go out only before other chunks and at the end
   json plan = {
       {"out",
        {line({{"type", "system"}, {"session_id", "s-1"}}), tool_use_line({"Read", nullptr}),
@@ -134,9 +132,7 @@ TEST_F(JobRun, DoneWithoutSessionOrResultCarriesNulls) {
 }
 
 TEST_F(JobRun, TenDeltasAreMergedIntoOneChunkBeforeAToolChunk) {
-  Timing slow_tick;
-  slow_tick.job_delta_tick = std::chrono::hours(1);
-  set_timing(slow_tick);
+  delta_tick = std::chrono::hours(1);
   json out = json::array();
   for (int i = 0; i < 10; ++i) out.push_back(delta_line(std::to_string(i)));
   out.push_back(tool_use_line({"Bash"}));
@@ -152,11 +148,9 @@ TEST_F(JobRun, TenDeltasAreMergedIntoOneChunkBeforeAToolChunk) {
 }
 
 TEST_F(JobRun, PendingDeltasGoOutOnTheTickWhileTheToolStillRuns) {
-  Timing fast_tick;
-  fast_tick.job_delta_tick = std::chrono::milliseconds(10);
-  set_timing(fast_tick);
   std::thread runner([&] {
-    run_remote_job(job_playing({{"out", {delta_line("early")}}, {"sleepMs", 1500}}), kReplyTopic, sink);
+    run_remote_job(job_playing({{"out", {delta_line("early")}}, {"sleepMs", 1500}}), kReplyTopic, sink,
+                   std::chrono::milliseconds(10));
   });
 
   ASSERT_TRUE(wait_until([&] { return !received_chunks().empty(); }));
@@ -208,7 +202,7 @@ TEST_F(JobRun, FailuresBeforeTheRunGiveOneErrorChunk) {
     std::filesystem::path tool = home / "claude";
     std::ofstream(tool) << "not a program\n";
     setenv("TULVIK_CLAUDE_PATH", tool.c_str(), 1);
-    run_remote_job(job_playing({}), kReplyTopic, sink);
+    run_remote_job(job_playing({}), kReplyTopic, sink, delta_tick);
     ASSERT_TRUE(wait_until([&] { return received_chunks().size() == 2; }));
     std::string message = received_chunks()[1]["message"];
     EXPECT_TRUE(message.starts_with("spawn claude: ")) << message;

@@ -109,11 +109,9 @@ class RealtimeChannel : public ::testing::Test {
     net::set_test_ca_file(testing::test_certificate().cert_pem);
     setenv("TULVIK_CLAUDE_PATH", TULVIK_SOURCE_DIR "/tests/fakes/fake_claude", 1);
     setenv("HOME", home.path().c_str(), 1);
-    Timing fast;
     fast.phoenix_heartbeat = std::chrono::milliseconds(150);
     fast.realtime_reconnect = std::chrono::milliseconds(20);
     fast.job_delta_tick = std::chrono::hours(1);
-    set_timing(fast);
   }
 
   void TearDown() override {
@@ -136,7 +134,7 @@ class RealtimeChannel : public ::testing::Test {
     }
     ++supervisors;
     spawn("realtime", [this, shared = state, run] {
-      realtime_supervisor(shared, run);
+      realtime_supervisor(shared, fast, run);
       --supervisors;
     });
   }
@@ -196,6 +194,7 @@ class RealtimeChannel : public ::testing::Test {
 
   TempDir home;
   FakeRealtime server{kKey};
+  Timing fast;
   std::shared_ptr<SharedBridgeState> state = std::make_shared<SharedBridgeState>();
   std::atomic<int> supervisors = 0;
 };
@@ -308,7 +307,7 @@ TEST_F(RealtimeChannel, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridge) {
   };
   for (const Case& c : cases) {
     StderrCapture log;
-    EXPECT_TRUE(handle_frame(c.frame, kBridgeTopic, sink)) << c.frame;
+    EXPECT_TRUE(handle_frame(c.frame, kBridgeTopic, sink, fast.job_delta_tick)) << c.frame;
     EXPECT_EQ(log.text(), c.log) << c.frame;
   }
   const std::string unreadable[] = {
@@ -316,7 +315,7 @@ TEST_F(RealtimeChannel, HandleFrameLogsRepliesAndIgnoresWhatIsNotForTheBridge) {
       R"({"event":"broadcast","topic":"realtime:bridge:user-1","payload":{"n":1e400}})",
   };
   for (const std::string& frame : unreadable) {
-    auto handled = handle_frame(frame, kBridgeTopic, sink);
+    auto handled = handle_frame(frame, kBridgeTopic, sink, fast.job_delta_tick);
     ASSERT_FALSE(handled) << frame;
     EXPECT_TRUE(handled.error().starts_with("parse: ")) << handled.error();
   }

@@ -102,15 +102,14 @@ class Bridge : public testing::CommandTest {
     EXPECT_TRUE(wait_until([&] { return host.state.bridge_state.use_count() == 1; }));
   }
 
-  // Sets the delays; called only before the test starts the bridge, while no task reads them.
-  static void interval(std::chrono::milliseconds presence,
-                       std::chrono::milliseconds request_timeout = Timing().presence_timeout) {
-    Timing timing;
+  // Sets the delays of the host's settings; a start of the bridge gives its tasks those of that moment.
+  void interval(std::chrono::milliseconds presence,
+                std::chrono::milliseconds request_timeout = Timing().presence_timeout) {
+    Timing& timing = host.configured.timing;
     timing.presence_interval = presence;
     timing.presence_timeout = request_timeout;
     timing.phoenix_heartbeat = std::chrono::milliseconds(100);
     timing.realtime_reconnect = std::chrono::milliseconds(20);
-    set_timing(timing);
   }
 
   json opts(std::string user_id = "user-1", std::string token = "token-1") const {
@@ -223,7 +222,7 @@ TEST_F(Bridge, AFailedFirstHeartbeatIsOnlyShownInTheStatus) {
 TEST_F(Bridge, AHeartbeatWithoutResponseIsANetworkError) {
   StderrCapture log;
   BridgeConfig config{"user-1", "dev-1", "Desk", "0.1.19", "http://127.0.0.1:1", "anon", "token-1"};
-  Result<void> sent = post_presence_heartbeat(config);
+  Result<void> sent = post_presence_heartbeat(config, host.configured.timing.presence_timeout);
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.error().starts_with("network: ")) << sent.error();
   EXPECT_NE(log.text().find("[bridge] hb POST failed for url=http://127.0.0.1:1/rest/v1/desktop_presence: "),

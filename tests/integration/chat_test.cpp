@@ -30,7 +30,6 @@
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 namespace {
@@ -133,7 +132,7 @@ class Chat : public testing::CommandTest {
   }
 
   void SetUp() override {
-    set_relay_port(Listener::free_port());
+    host.configured.relay_port = port_;
     fs::create_directories(bin_);
     ::setenv("PATH", bin_.c_str(), 1);
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
@@ -144,11 +143,10 @@ class Chat : public testing::CommandTest {
 
   void TearDown() override {
     if (auto relay = host.state.relay_child->exchange(nullptr)) {
-      (void)relay->kill();
+      (void)relay->kill(host.configured.timing.child_stop_grace);
       (void)relay->wait();
     }
     ::setenv("PATH", saved_path_.c_str(), 1);
-    set_timing(Timing{});
   }
 
   fs::path staging() const { return app_data_ / "channel"; }
@@ -161,21 +159,20 @@ class Chat : public testing::CommandTest {
   // A `node` that never listens; its 40 probes go by quickly.
   void use_silent_node() {
     write_script(bin_ / "node", "exec /bin/sleep 60");
-    Timing fast;
-    fast.relay_probe_pause = Millis(1);
-    set_timing(fast);
+    host.configured.timing.relay_probe_pause = Millis(1);
   }
   std::shared_ptr<platform::Child> relay() { return host.state.relay_child->get(); }
 
   static inline fs::path real_node_;
   static inline std::string saved_path_;
+  const uint16_t port_ = Listener::free_port();  // the relay's
   TempDir tmp_;
   fs::path bin_ = tmp_ / "bin";
   fs::path app_data_ = tmp_ / "app data";
 };
 
 TEST_F(Chat, PortAlreadyOpenCountsAsTheRelay) {
-  Listener other(relay_port());
+  Listener other(port_);
   StderrCapture log;
   ASSERT_TRUE(ensure_relay_running(host, host.state));
   EXPECT_FALSE(fs::exists(staging()));
@@ -184,14 +181,14 @@ TEST_F(Chat, PortAlreadyOpenCountsAsTheRelay) {
 }
 
 TEST_F(Chat, ChatWindowIsCreatedOnceThenRaised) {
-  Listener relay_stand_in(relay_port());
+  Listener relay_stand_in(port_);
   auto answer = invoke("chat_window_open");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, nlohmann::json(nullptr));
   ASSERT_EQ(host.created_windows().size(), 1u);
   WindowSpec spec = host.created_windows()[0];
   EXPECT_EQ(spec.label, "chat");
-  EXPECT_EQ(spec.url, fmt::format("http://127.0.0.1:{}", relay_port()));
+  EXPECT_EQ(spec.url, fmt::format("http://127.0.0.1:{}", port_));
   EXPECT_EQ(spec.title, "とるびく チャット");
   EXPECT_EQ(std::vector<double>({spec.width, spec.height, spec.min_width, spec.min_height}),
             std::vector<double>({480, 760, 360, 480}));
@@ -239,7 +236,7 @@ TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   EXPECT_THAT(chat_lines(log),
               ElementsAre("[channel] staged relay to " + staging().string(),
                           "[channel] WARNING: adapter path contains whitespace — ACP spawn will likely fail: " + entry,
-                          fmt::format("[channel] relay spawned (pid=Some({})) on port {}", pid, relay_port()),
+                          fmt::format("[channel] relay spawned (pid=Some({})) on port {}", pid, port_),
                           "[channel] relay is up"));
   for (std::string_view name : resources::kRelayFiles) {
     EXPECT_EQ(testing::read_text(staging() / name),
@@ -252,7 +249,7 @@ TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   auto env = process_environment(pid);
   std::map<std::string, std::string> expected = {
       {"TULVIK_CHANNEL_DRIVER", "acp"},
-      {"TULVIK_CHANNEL_PORT", std::to_string(relay_port())},
+      {"TULVIK_CHANNEL_PORT", std::to_string(port_)},
       {"TULVIK_CHANNEL_HISTORY", (data / "history.json").string()},
       {"TULVIK_CHANNEL_UPLOADS", (data / "uploads").string()},
       {"TULVIK_ACP_SESSION_FILE", (data / "acp_session.json").string()},
@@ -267,7 +264,7 @@ TEST_F(Chat, StartsTheRelayWithItsEnvironmentWithoutNpmWhenTheAdapterIsThere) {
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
 
-  httplib::Client client("127.0.0.1", relay_port());
+  httplib::Client client("127.0.0.1", port_);
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -348,7 +345,7 @@ TEST_F(Chat, RelayThatNeverListensIsKeptAfterFortyProbes) {
   auto result = ensure_relay_running(host, host.state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", relay_port()));
+            fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", port_));
   ASSERT_NE(relay(), nullptr);
   EXPECT_TRUE(process_alive(relay()->id().value()));
 }

@@ -11,17 +11,14 @@
 
 #include "access/permissions.hpp"
 #include "host/command_args.hpp"
-#include "features/chat/chat.hpp"
 #include "features/account/web_api.hpp"
 #include "app/dispatch.hpp"
 #include "fakes/fake_voice_daemon.hpp"
 #include "fakes/fake_web_service.hpp"
-#include "features/updater/updater.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait_until.hpp"
 
 namespace tulvik {
 namespace {
@@ -55,8 +52,7 @@ TEST_F(Dispatch, ReplyAnswersOnce) {
 }
 
 // Where each command runs. Every body gets a quick local outcome: no stored session, no Claude Code and
-// no Node.js to find, no chat relay, the voice daemon's fixed port held by a fake, and the web service
-// and the update feed on fakes.
+// no Node.js to find, no chat relay, and the voice daemon, the web service and the update feed on fakes.
 class WhereCommandsRun : public ::testing::Test {
  protected:
   WhereCommandsRun() {
@@ -66,32 +62,18 @@ class WhereCommandsRun : public ::testing::Test {
     unsetenv("TULVIK_CLAUDE_PATH");
     host_.set_app_data_dir(dir_ / "app");
     host_.configured.web_base_url = web_.base_url();
-    UpdaterConfig feed = updater_config();
-    feed.endpoint = web_.base_url() + "/latest.json";
-    set_updater_config(feed);
-    set_relay_port(1);  // nothing listens there
-  }
-  ~WhereCommandsRun() override {
-    set_relay_port(8791);
-    set_updater_config(UpdaterConfig{});
-  }
-
-  // Holds the voice daemon's port, so that no other test's daemon there sees this test's requests.
-  bool hold_voice_port() {
-    return testing::wait_until([&] {
-      voice_ = std::make_unique<testing::FakeVoiceDaemon>(6543);
-      return voice_->bound();
-    });
+    host_.configured.updater.endpoint = web_.base_url() + "/latest.json";
+    host_.configured.relay_port = 1;  // nothing listens there
+    host_.configured.voice_daemon_base = voice_.base();
   }
 
   testing::TempDir dir_;
   testing::FakeWebService web_;
-  std::unique_ptr<testing::FakeVoiceDaemon> voice_;
+  testing::FakeVoiceDaemon voice_;
   FakeHost host_;
 };
 
 TEST_F(WhereCommandsRun, QuickCommandsAnswerOnTheCallingThreadAndTheOthersOnTasksOfTheirName) {
-  if (!hold_voice_port()) GTEST_SKIP() << "port 6543 stays taken on this machine";
   // The commands that never wait for the network, which run on the main thread.
   const std::set<std::string_view> quick = {
       "get_session",      "sync_status",      "store_session",    "clear_session",

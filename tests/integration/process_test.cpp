@@ -33,6 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using tulvik::testing::TempDir;
 
+// The product's grace of a stopped child.
+const Millis kGrace = Timing().child_stop_grace;
+
 std::unique_ptr<Child> start_ok(const Command& command) {
   auto child = Child::start(command);
   EXPECT_TRUE(child.ok()) << child.error();
@@ -235,14 +238,14 @@ TEST(ChildKill, KillFromAnotherThreadEndsAWaitAndNeverReachesAReapedChild) {
   std::optional<Result<std::optional<int32_t>>> waited_a, waited_b;
   std::thread a([&] { waited_a = child->wait(); });
   std::thread b([&] { waited_b = child->wait(); });
-  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->kill(kGrace).ok());
   a.join();
   b.join();
   ASSERT_TRUE(waited_a->ok());
   ASSERT_TRUE(waited_b->ok());
   EXPECT_EQ(**waited_a, std::nullopt);
   EXPECT_EQ(**waited_b, std::nullopt);
-  auto again = child->kill();
+  auto again = child->kill(kGrace);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "can't kill an exited process");
   EXPECT_EQ(*child->wait(), std::nullopt);  // the same answer after the reap
@@ -261,7 +264,7 @@ TEST(ChildKill, EndsWhatTheChildStarted) {
   auto child = start_ok(tree());
   std::vector<uint32_t> ids = ids_in_first_line(*child);
   ASSERT_FALSE(ids.empty());
-  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->kill(kGrace).ok());
   EXPECT_EQ(*child->wait(), std::nullopt);
   EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
 }
@@ -301,14 +304,11 @@ TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
 
 #ifndef _WIN32
 TEST(ChildKill, AGroupThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
-  Timing quick;
-  quick.child_stop_grace = std::chrono::milliseconds(200);
-  set_timing(quick);
   Command command = shell("trap '' TERM; sleep 60 & echo $$; wait");
   auto child = start_ok(command);
   auto out = child->take_stdout();
   ASSERT_TRUE(out->read_line()->has_value());
-  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(child->kill(std::chrono::milliseconds(200)).ok());
   EXPECT_EQ(*child->wait(), std::nullopt);
   // Every writer of the pipe, the grandchild too, has ended.
   EXPECT_EQ(*out->read_to_end(), "");

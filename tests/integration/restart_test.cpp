@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 #include "support/wait_until.hpp"
 
 namespace tulvik {
@@ -52,7 +53,7 @@ TEST(WaitForReplacedInstance, WaitsUntilTheNamedProcessHasEndedAndPassesTheNameO
     ended_on_return = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                       info.si_pid == pid;
   });
-  ASSERT_TRUE(replaced->kill());
+  ASSERT_TRUE(replaced->kill(Timing().child_stop_grace));
   replacement.join();
   EXPECT_EQ(ended_on_return, true);
   EXPECT_EQ(std::getenv(kReplacesPid), nullptr);

@@ -6,13 +6,11 @@
 
 #include "app/app.hpp"
 #include "fakes/fake_web_service.hpp"
-#include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "platform/runtime.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/timing.hpp"
 #include "support/wait_until.hpp"
 
 namespace tulvik {
@@ -45,21 +43,13 @@ class Setup : public ::testing::Test {
     host_.set_app_data_dir(dir_ / "app");
     // The start-up check asks this feed (answered 404). The background tasks wait beyond the test,
     // where they would outlive the host.
-    UpdaterConfig feed = updater_config();
-    feed.endpoint = feed_.base_url() + "/latest.json";
-    set_updater_config(feed);
-    set_timing(timing_);
-  }
-  ~Setup() override {
-    set_timing(Timing{});
-    set_updater_config(UpdaterConfig{});
+    host_.configured.updater.endpoint = feed_.base_url() + "/latest.json";
+    host_.configured.timing = {.notes_sync_first = Millis(3600000),
+                               .shared_sync_first = Millis(3600000),
+                               .update_check_delay = Millis(3600000)};
   }
 
   fs::path pid_file() const { return dir_ / "tulvik" / "menubar.pid"; }
-
-  Timing timing_{.notes_sync_first = Millis(3600000),
-                 .shared_sync_first = Millis(3600000),
-                 .update_check_delay = Millis(3600000)};
 
   testing::TempDir dir_;
   testing::FakeWebService feed_;
@@ -67,8 +57,7 @@ class Setup : public ::testing::Test {
 };
 
 TEST_F(Setup, WritesThePidFileBuildsTheTrayInstallsTheDeepLinkHandlerAndStartsTheCheck) {
-  timing_.update_check_delay = Millis(10);
-  set_timing(timing_);
+  host_.configured.timing.update_check_delay = Millis(10);
   ASSERT_TRUE(setup_app(host_, host_.state));
   EXPECT_TRUE(fs::exists(pid_file()));
   ASSERT_EQ(host_.tray_icons().size(), 1u);

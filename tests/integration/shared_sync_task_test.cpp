@@ -26,12 +26,10 @@ using testing::write_text;
 class SharedSyncTask : public testing::SyncTest {
  protected:
   SharedSyncTask() {
-    Timing fast;
     fast.shared_sync_first = Millis(10);
     fast.shared_sync_interval = std::chrono::hours(1);
     // Long enough that writes made one after another fall within it also on a busy machine.
     fast.shared_push_quiet = Millis(1000);
-    set_timing(fast);
     *lock_shared_index() = {};
     clear_synced_content();
     task_host.set_app_data_dir(home / "app-data");
@@ -49,7 +47,7 @@ class SharedSyncTask : public testing::SyncTest {
 
   void start() {
     spawn("shared-sync", [this] {
-      shared_sync_task(task_host, stop.get_token());
+      shared_sync_task(task_host, fast, stop.get_token());
       ended = true;
     });
   }
@@ -58,6 +56,7 @@ class SharedSyncTask : public testing::SyncTest {
   }
   fs::path plan() const { return shared() / "team" / "plan"; }
 
+  Timing fast;
   testing::FakeHost& task_host = *new testing::FakeHost;
   testing::StderrCapture log;
   std::stop_source stop;

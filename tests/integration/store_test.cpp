@@ -17,7 +17,6 @@
 #include "support/file_size_limit.hpp"
 #include "support/json_record.hpp"
 #include "support/temp_dir.hpp"
-#include "support/timing.hpp"
 #include "support/wait_until.hpp"
 
 namespace tulvik {
@@ -30,12 +29,9 @@ using testing::write_text;
 class KeyValueStore : public ::testing::Test {
  protected:
   KeyValueStore() {
-    Timing fast;
-    fast.store_autosave = 20ms;
-    set_timing(fast);
+    host.configured.timing.store_autosave = 20ms;
     host.set_app_data_dir(dir / "com.tulvikai.desktop");
   }
-  ~KeyValueStore() override { set_timing(Timing{}); }
 
   std::shared_ptr<Store> open() {
     auto store = Store::open(host, "kv.json");
@@ -113,14 +109,12 @@ TEST_F(KeyValueStore, AutomaticSaveDoesNotUndoALaterSaveOfAnotherStore) {
   second->remove("k");
   ASSERT_TRUE(second->save());
   // The first store's automatic save is due now; it has nothing unsaved and must not write.
-  std::this_thread::sleep_for(10 * timing().store_autosave);
+  std::this_thread::sleep_for(10 * host.configured.timing.store_autosave);
   EXPECT_EQ(open()->get("k"), std::nullopt);
 }
 
 TEST_F(KeyValueStore, FailedSaveKeepsTheOldFile) {
-  Timing no_autosave;
-  no_autosave.store_autosave = std::chrono::hours(1);
-  set_timing(no_autosave);
+  host.configured.timing.store_autosave = std::chrono::hours(1);
   auto store = open();
   store->set("k", "old");
   ASSERT_TRUE(store->save());

@@ -21,10 +21,8 @@ using nlohmann::json;
 class NotesSyncLoop : public testing::SyncTest {
  protected:
   NotesSyncLoop() {
-    Timing fast;
     fast.notes_sync_first = Millis(10);
     fast.notes_sync_interval = Millis(30);
-    set_timing(fast);
     loop_host.set_app_data_dir(home / "app-data");
     loop_host.configured.web_base_url = service.base_url();
   }
@@ -36,7 +34,7 @@ class NotesSyncLoop : public testing::SyncTest {
 
   void start() {
     spawn("notes-sync", [this] {
-      notes_sync_loop(loop_host, loop_host.state, stop.get_token());
+      notes_sync_loop(loop_host, loop_host.state, fast, stop.get_token());
       ended = true;
     });
   }
@@ -46,6 +44,7 @@ class NotesSyncLoop : public testing::SyncTest {
     return *sync_status(loop_host, loop_host.state, CommandArgs("sync_status", no_args));
   }
 
+  Timing fast;
   testing::FakeHost loop_host;
   std::stop_source stop;
   std::atomic<bool> ended{false};

@@ -21,7 +21,6 @@
 #include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/timing.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -233,9 +232,7 @@ TEST_F(NotesSync, LocalNamesWithControlCharactersAreNotUploaded) {
 
 // The request's total time-out comes from the timing record: a list that never comes ends the pass.
 TEST_F(NotesSync, AStalledAnswerEndsThePassAtTheTimeOut) {
-  Timing short_timing;
-  short_timing.sync_request_timeout = Millis(300);
-  set_timing(short_timing);
+  host.configured.timing.sync_request_timeout = Millis(300);
   // Shared with the handler, which may still be running when the test ends.
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   service.web().handle("GET", "/api/notes/list", [given_up](const testing::RecordedRequest&) {
@@ -245,7 +242,6 @@ TEST_F(NotesSync, AStalledAnswerEndsThePassAtTheTimeOut) {
 
   std::string failure = error("trigger_sync");
   *given_up = true;
-  set_timing(Timing{});
   EXPECT_TRUE(failure.starts_with("http: Operation timed out after ")) << failure;
   EXPECT_EQ(answer("sync_status")["status"], "error: " + failure);
 }

@@ -9,12 +9,10 @@
 #include <cstdlib>
 
 #include "features/account/auth.hpp"
-#include "features/chat/chat.hpp"
 #include "features/account/web_api.hpp"
 #include "config/build_settings.hpp"
 #include "fakes/fake_voice_daemon.hpp"
 #include "fakes/fake_web_service.hpp"
-#include "features/updater/updater.hpp"
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
@@ -291,25 +289,19 @@ TEST_F(Tray, AFailedSwitchLogsTheLineOfItsInstance) {
 }
 
 TEST_F(Tray, EachUpdateCheckStartsAfterItsDelay) {
-  UpdaterConfig feed = updater_config();
-  feed.endpoint = service_.base_url() + "/latest.json";  // answered 404: the check fails
-  set_updater_config(feed);
-  Timing timing;
-  timing.update_check_delay = Millis(10);
-  set_timing(timing);
+  host_.configured.updater.endpoint = service_.base_url() + "/latest.json";  // answered 404: the check fails
+  host_.configured.timing.update_check_delay = Millis(10);
   handle_tray_menu_event(host_, host_.state, "tray_check_update");
   handle_tray_menu_event(host_, host_.state, "tray_check_update");
   EXPECT_TRUE(wait_until([&] { return service_.requests_to("/latest.json").size() == 2; }));
   EXPECT_TRUE(wait_until([&] { return host_.events_named("tulvik:update-status").size() == 4; }));
   EXPECT_EQ(host_.events_named("tulvik:update-status")[0].payload, nlohmann::json({{"kind", "checking"}}));
   EXPECT_TRUE(host_.events_named("tulvik:update-none").empty());
-  set_timing(Timing{});
-  set_updater_config(UpdaterConfig{});
 }
 
 TEST_F(Tray, VoiceEntriesTalkToTheDaemon) {
-  testing::FakeVoiceDaemon daemon(6543);
-  if (!daemon.bound()) GTEST_SKIP() << "port 6543 is taken on this machine";
+  testing::FakeVoiceDaemon daemon;
+  host_.configured.voice_daemon_base = daemon.base();
   daemon.answer("GET", "/control/status", {200, R"({"state":"idle","recording":false})"});
   daemon.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon.answer("POST", "/control/cancel_recording", {200, R"({"state":"idle","recording":false})"});
@@ -327,20 +319,19 @@ TEST_F(Tray, TheChatEntryOpensTheChatWindowOrLogsWhyNot) {
   httplib::Server relay;  // something listening counts as the running relay
   int port = relay.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  set_relay_port(static_cast<uint16_t>(port));
+  host_.configured.relay_port = static_cast<uint16_t>(port);
   handle_tray_menu_event(host_, host_.state, "tray_open_chat");
   ASSERT_TRUE(wait_until([&] { return !host_.created_windows().empty(); }));
   EXPECT_EQ(host_.created_windows()[0].label, "chat");
   EXPECT_EQ(host_.created_windows()[0].url, "http://127.0.0.1:" + std::to_string(port));
 
-  set_relay_port(1);  // nothing listens, and there is no Node.js to start the relay with
+  host_.configured.relay_port = 1;  // nothing listens, and there is no Node.js to start the relay with
   setenv("PATH", (dir_ / "empty").c_str(), 1);
   StderrCapture log;
   handle_tray_menu_event(host_, host_.state, "tray_open_chat");
   ASSERT_TRUE(wait_until([&] { return !log.lines().empty(); }));
   EXPECT_TRUE(log.lines()[0].starts_with("[tray] chat_window_open failed: Node.js が見つかりません。"))
       << log.lines()[0];
-  set_relay_port(8791);
 }
 
 }  // namespace

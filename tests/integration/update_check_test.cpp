@@ -12,7 +12,6 @@
 #include "support/fake_host.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/timing.hpp"
 #include "support/update_test_bed.hpp"
 #include "support/wait_until.hpp"
 #include "features/updater/update_status.hpp"
@@ -27,8 +26,7 @@ using testing::UpdateTestBed;
 
 class UpdateCheck : public testing::CommandTest {
  protected:
-  UpdateCheck() : saved_config_(updater_config()) { set_updater_config(bed_.config()); }
-  ~UpdateCheck() override { set_updater_config(saved_config_); }
+  UpdateCheck() { host.configured.updater = bed_.config(); }
 
   // The payloads of the status events.
   std::vector<json> statuses() const {
@@ -56,7 +54,6 @@ class UpdateCheck : public testing::CommandTest {
     return lines;
   }
 
-  UpdaterConfig saved_config_;
   UpdateTestBed bed_;
 };
 
@@ -136,9 +133,7 @@ TEST_F(UpdateCheck, NoNewerReleaseFromStartUpOrTraySendsOnlyTheStatus) {
 }
 
 TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
-  Timing timing;
-  timing.update_check_delay = Millis(20);
-  set_timing(timing);
+  host.configured.timing.update_check_delay = Millis(20);
   bed_.publish("0.1.19", "", "");
   check_update_later(host, host.state);
   check_update_later(host, host.state);
@@ -146,7 +141,6 @@ TEST_F(UpdateCheck, CheckLaterRunsAfterTheDelayEachTimeItIsStarted) {
   std::vector<json> seen = statuses();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), kChecking), 2);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), kUpToDate), 2);
-  set_timing(Timing{});
 }
 
 TEST_F(UpdateCheck, AFailedEmitIsIgnored) {
@@ -175,7 +169,7 @@ TEST_F(UpdateCheck, FailuresToBuildOrCheckEndInAnErrorStatus) {
   };
   for (const Case& c : cases) {
     FakeHost fresh;
-    set_updater_config(c.config);
+    fresh.configured.updater = c.config;
     StderrCapture log;
     run_update_check(fresh, fresh.state, true);
     EXPECT_EQ(updater_lines(log), std::vector<std::string>{c.log_line});
@@ -238,6 +232,7 @@ TEST_F(UpdateCheck, ATamperedPackageOrAnotherKeyEndsInAnInstallErrorAndTouchesNo
   std::string before = bed_.installed_files();
   for (const auto& c : bed_.refused_packages()) {
     FakeHost fresh;
+    fresh.configured.updater = bed_.config();
     bed_.publish("0.1.20", c.served, c.signature);
     StderrCapture log;
     run_update_check(fresh, fresh.state, true);

@@ -28,7 +28,7 @@ class UpdateInstall : public ::testing::Test {
   }
   void expect_refused_receiving(const ReceivePackage& receive, const std::string& error) {
     std::string before = bed_.installed_files();
-    Error refused = install_package(bed_.target(), receive);
+    Error refused = install_package(bed_.target(), receive, Timing().child_stop_grace);
     EXPECT_TRUE(refused.text.starts_with(error)) << refused.text;
     EXPECT_EQ(bed_.installed_files(), before);
     EXPECT_FALSE(fs::exists(bed_.dir / ".app.update"));  // no staging folder left behind

@@ -34,7 +34,7 @@ class UpdaterService : public ::testing::Test {
     EXPECT_TRUE(release.ok() && *release) << (release.ok() ? "no release" : release.error());
     Error error = build(config).download_and_install(
         **release, [&](size_t size, std::optional<uint64_t>) { outcome.chunks.push_back(size); },
-        [&] { outcome.ended = true; });
+        [&] { outcome.ended = true; }, Timing().child_stop_grace);
     outcome.error = error.text;
     return outcome;
   }

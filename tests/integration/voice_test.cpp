@@ -10,7 +10,6 @@
 #include "support/command_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 namespace {
@@ -44,20 +43,28 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A base address where nothing listens: a port that was just free.
-std::string closed_base() {
+// Settings that name the daemon at `base`.
+Settings daemon_at(const std::string& base) {
+  Settings settings;
+  settings.voice_daemon_base = base;
+  return settings;
+}
+
+// Settings that name a daemon where nothing listens: a port that was just free.
+Settings closed_daemon() {
   FakeVoiceDaemon gone;
-  return gone.base();
+  return daemon_at(gone.base());
 }
 
 class Voice : public ::testing::Test {
  protected:
   FakeVoiceDaemon daemon_;
+  const Settings settings_ = daemon_at(daemon_.base());
 };
 
 TEST_F(Voice, StatusPassesOnStateAndRecordingOnly) {
   daemon_.answer("GET", "/control/status", {200, R"({"recording":true,"state":"listening","level":0.5})"});
-  auto status = get_voice_status(daemon_.base());
+  auto status = get_voice_status(settings_);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(voice_status_json(*status).dump(), R"({"state":"listening","recording":true})");
 }
@@ -77,7 +84,7 @@ TEST_F(Voice, StatusFailsOnARefusalOrAnUnreadableAnswer) {
   };
   for (const Case& c : cases) {
     daemon_.answer("GET", "/control/status", c.answer);
-    auto status = get_voice_status(daemon_.base());
+    auto status = get_voice_status(settings_);
     EXPECT_EQ(status.ok() ? "" : status.error(), c.error) << c.answer.body;
   }
 }
@@ -87,13 +94,13 @@ TEST_F(Voice, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
   daemon_.answer("POST", "/control/stop_recording", {200, ""});
   daemon_.answer("POST", "/control/cancel_recording", {404, ""});
 
-  auto started = send_voice_control("start_recording", daemon_.base());
+  auto started = send_voice_control("start_recording", settings_);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(voice_status_json(*started).dump(), R"({"state":"recording","recording":true})");
-  auto stopped = send_voice_control("stop_recording", daemon_.base());
+  auto stopped = send_voice_control("stop_recording", settings_);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(voice_status_json(*stopped).dump(), R"({"state":"unknown","recording":false})");
-  auto cancelled = send_voice_control("cancel_recording", daemon_.base());
+  auto cancelled = send_voice_control("cancel_recording", settings_);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), "voice daemon が 404 Not Found を 返した");
 
@@ -107,28 +114,26 @@ TEST_F(Voice, ControlPostsAnEmptyRequestAndReadsTheAnswer) {
 }
 
 TEST(VoiceDaemonUnreachable, EachRequestKindHasItsText) {
-  std::string base = closed_base();
-  auto status = get_voice_status(base);
+  Settings closed = closed_daemon();
+  auto status = get_voice_status(closed);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().starts_with(kUnreachable)) << status.error();
   EXPECT_GT(status.error().size(), std::string(kUnreachable).size());
-  auto control = send_voice_control("start_recording", base);
+  auto control = send_voice_control("start_recording", closed);
   ASSERT_FALSE(control.ok());
   EXPECT_TRUE(control.error().starts_with(kUnreachableControl)) << control.error();
 }
 
 TEST(VoiceDaemonSilent, ARequestEndsAtTheTimeOutAsATransportFailure) {
-  Timing timing;
-  timing.voice_timeout = Millis(200);
-  set_timing(timing);
   SilentListener silent;
-  auto status = get_voice_status(silent.base());
+  Settings settings = daemon_at(silent.base());
+  settings.timing.voice_timeout = Millis(200);
+  auto status = get_voice_status(settings);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().starts_with(kUnreachable)) << status.error();
-  auto control = send_voice_control("stop_recording", silent.base());
+  auto control = send_voice_control("stop_recording", settings);
   ASSERT_FALSE(control.ok());
   EXPECT_TRUE(control.error().starts_with(kUnreachableControl)) << control.error();
-  set_timing(Timing{});
 }
 
 TEST_F(Voice, ToggleChoosesByRecordingAlone) {
@@ -145,7 +150,7 @@ TEST_F(Voice, ToggleChoosesByRecordingAlone) {
     daemon.answer("GET", "/control/status", {200, c.status});
     daemon.answer("POST", c.sent, {200, R"({"state":"x","recording":false})"});
     StderrCapture log;
-    tray_toggle_voice(daemon.base());
+    tray_toggle_voice(daemon_at(daemon.base()));
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/control/status");
@@ -157,7 +162,7 @@ TEST_F(Voice, ToggleChoosesByRecordingAlone) {
 TEST_F(Voice, ToggleAndCancelLogTheirFailures) {
   {
     StderrCapture log;
-    tray_toggle_voice(closed_base());
+    tray_toggle_voice(closed_daemon());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(
         log.lines()[0].starts_with(std::string("[tray] voice_status failed (daemon 停止?): ") + kUnreachable))
@@ -166,10 +171,10 @@ TEST_F(Voice, ToggleAndCancelLogTheirFailures) {
   daemon_.answer("GET", "/control/status", {200, R"({"state":"idle","recording":false})"});
   daemon_.answer("POST", "/control/start_recording", {500, ""});  // and no answer (404) for the others
   StderrCapture log;
-  tray_toggle_voice(daemon_.base());
+  tray_toggle_voice(settings_);
   daemon_.answer("GET", "/control/status", {200, R"({"state":"rec","recording":true})"});
-  tray_toggle_voice(daemon_.base());
-  tray_cancel_voice(daemon_.base());
+  tray_toggle_voice(settings_);
+  tray_cancel_voice(settings_);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[tray] voice_start failed: voice daemon が 500 Internal Server Error を 返した",
                              "[tray] voice_stop failed: voice daemon が 404 Not Found を 返した",
@@ -179,10 +184,11 @@ TEST_F(Voice, ToggleAndCancelLogTheirFailures) {
 
 class VoiceCommands : public testing::CommandTest {};
 
-TEST_F(VoiceCommands, TalkToTheDaemonAtItsFixedAddress) {
-  FakeVoiceDaemon daemon(6543);
-  if (!daemon.bound()) GTEST_SKIP() << "port 6543 is taken on this machine";
-  ASSERT_EQ(daemon.base(), kVoiceDaemonBase);
+// The commands ask the daemon of the host's settings, which by default is the one at its fixed address.
+TEST_F(VoiceCommands, TalkToTheDaemonOfTheSettingsWhoseDefaultIsTheFixedAddress) {
+  EXPECT_EQ(Settings().voice_daemon_base, "http://127.0.0.1:6543");
+  FakeVoiceDaemon daemon;
+  host.configured.voice_daemon_base = daemon.base();
   daemon.answer("GET", "/control/status", {200, R"({"state":"idle","recording":false})"});
   daemon.answer("POST", "/control/start_recording", {200, R"({"state":"recording","recording":true})"});
   daemon.answer("POST", "/control/stop_recording", {200, R"({"state":"idle","recording":false})"});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/timing.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
   if (!line || !*line) return 1;
   std::printf("%s\n", (*line)->c_str());
   std::fflush(stdout);
-  if (mode == "end") end_this_program(0);
+  if (mode == "end") end_this_program(0, tulvik::Timing().child_stop_grace);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

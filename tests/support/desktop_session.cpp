@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik::testing {
 
@@ -144,7 +145,7 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
 
 RunningProgram::~RunningProgram() {
   if (!child_) return;
-  (void)child_->kill();
+  (void)child_->kill(Timing().child_stop_grace);
   waiter_.join();
   reader_.join();
 }

@@ -1,4 +1,4 @@
-// The timing record in force when no test replaced it: the product's delays and intervals.
+// The timing record's defaults: the product's delays and intervals.
 #include "support/timing.hpp"
 
 #include <gtest/gtest.h>
@@ -33,9 +33,9 @@ TEST(Timing, TheDefaultsAreTheProductsDelays) {
       {"time a stopped child's process group has to end before it is killed", &Timing::child_stop_grace, 2s},
       {"wait between loads of the web service on the unreachable page", &Timing::unreachable_retry, 30s},
   };
-  const Timing& in_force = timing();
+  const Timing defaults;
   for (const Case& c : cases) {
-    EXPECT_EQ((in_force.*c.field).count(), c.expected.count()) << c.what;
+    EXPECT_EQ((defaults.*c.field).count(), c.expected.count()) << c.what;
   }
 }
 

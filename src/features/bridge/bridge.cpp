@@ -17,7 +17,6 @@
 #include "support/percent.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -47,7 +46,7 @@ void add_bearer_header(net::HttpRequest& request, const BridgeConfig& config) {
 
 // The client of one presence request. Its total time-out bounds how long a heartbeat holds the presence
 // lock, and with it how long `bridge_stop` waits for a heartbeat under way.
-net::HttpClient presence_client() { return net::HttpClient({timing().presence_timeout, {}}); }
+net::HttpClient presence_client(Millis timeout) { return net::HttpClient({timeout, {}}); }
 
 // A response's outcome for a presence request: 2xx is success.
 Result<void> presence_outcome(const net::HttpResponse& response) {
@@ -96,19 +95,20 @@ TokenOutcome force_refresh_bridge_token(Host& host, const net::HttpClient& clien
 // A heartbeat of the loop, sent only while its run is current and with the presence lock held, so that
 // it is ordered against the delete of `bridge_stop`. None when the run has ended.
 std::optional<Result<void>> post_if_current(SharedBridgeState& state, const std::stop_token& run,
-                                            const BridgeConfig& config) {
+                                            const BridgeConfig& config, Millis timeout) {
   std::lock_guard presence(state.presence);
   if (!bridge_run_is_current(state, run)) return std::nullopt;
-  return post_presence_heartbeat(config);
+  return post_presence_heartbeat(config, timeout);
 }
 
 bool is_refused_token(const std::string& error) {
   return error.find("401") != std::string::npos || error.find("JWT expired") != std::string::npos;
 }
 
-// One cycle of the loop after its sleep. Answers false when the run has ended.
+// One cycle of the loop after its sleep, each heartbeat with the total time-out `timeout`. Answers false
+// when the run has ended.
 bool heartbeat_cycle(Host& host, const net::HttpClient& client, SharedBridgeState& state,
-                     const std::stop_token& run) {
+                     const std::stop_token& run, Millis timeout) {
   std::optional<BridgeConfig> config = current_bridge_config(state, run);
   if (!config) return false;
   TokenOutcome synced = sync_bridge_token(host, client, state, run, *config);
@@ -121,7 +121,7 @@ bool heartbeat_cycle(Host& host, const net::HttpClient& client, SharedBridgeStat
     if (!config) return false;
   }
 
-  std::optional<Result<void>> sent = post_if_current(state, run, *config);
+  std::optional<Result<void>> sent = post_if_current(state, run, *config, timeout);
   if (!sent) return false;
   if (*sent) {
     record_bridge_heartbeat(state, run);
@@ -141,7 +141,7 @@ bool heartbeat_cycle(Host& host, const net::HttpClient& client, SharedBridgeStat
     return true;
   }
   if (!*refreshed) return false;
-  std::optional<Result<void>> retried = post_if_current(state, run, **refreshed);
+  std::optional<Result<void>> retried = post_if_current(state, run, **refreshed, timeout);
   if (!retried) return false;
   if (*retried) {
     record_bridge_heartbeat(state, run);
@@ -179,7 +179,7 @@ BridgeConfig make_bridge_config(const BridgeStartOpts& opts) {
                       std::string(trim_white_space(opts.access_token))};
 }
 
-Result<void> post_presence_heartbeat(const BridgeConfig& config) {
+Result<void> post_presence_heartbeat(const BridgeConfig& config, Millis timeout) {
   json row = {{"bridge_version", config.bridge_version},
               {"capabilities", {{"claude_cli", true}}},
               {"device_id", config.device_id},
@@ -191,7 +191,7 @@ Result<void> post_presence_heartbeat(const BridgeConfig& config) {
   add_bearer_header(request, config);
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Prefer", "resolution=merge-duplicates,return=minimal"});
-  auto response = presence_client().send(request);
+  auto response = presence_client(timeout).send(request);
   if (!response) {
     logf("[bridge] hb POST failed for url={}: {}", request.url, response.error());
     return context("network", response.error());
@@ -199,23 +199,24 @@ Result<void> post_presence_heartbeat(const BridgeConfig& config) {
   return presence_outcome(*response);
 }
 
-Result<void> delete_presence(const BridgeConfig& config) {
+Result<void> delete_presence(const BridgeConfig& config, Millis timeout) {
   std::string url =
       fmt::format("{}/rest/v1/desktop_presence?user_id=eq.{}&device_id=eq.{}", config.supabase_url,
                   percent_encode(config.user_id), percent_encode(config.device_id));
   net::HttpRequest request{"DELETE", std::move(url), {}, ""};
   add_apikey_header(request, config);
   add_bearer_header(request, config);
-  auto response = presence_client().send(request);
+  auto response = presence_client(timeout).send(request);
   if (!response) return context("network", response.error());
   return presence_outcome(*response);
 }
 
-void presence_heartbeat_loop(Host& host, std::shared_ptr<SharedBridgeState> state, std::stop_token run) {
+void presence_heartbeat_loop(Host& host, std::shared_ptr<SharedBridgeState> state, const Timing& timing,
+                             std::stop_token run) {
   const net::HttpClient client;  // used for the refreshes only
   for (;;) {
-    if (!sleep_for(timing().presence_interval, run)) return;
-    if (!heartbeat_cycle(host, client, *state, run)) return;
+    if (!sleep_for(timing.presence_interval, run)) return;
+    if (!heartbeat_cycle(host, client, *state, run, timing.presence_timeout)) return;
   }
 }
 
@@ -225,6 +226,7 @@ Result<Answer> bridge_start(Host& host, AppState& app, const CommandArgs& args) 
   BridgeConfig config = make_bridge_config(*opts);
   logf("[bridge] start: url={} device={} user={}\u2026", config.supabase_url, config.device_id,
        utf8_prefix(config.user_id, 8));
+  const Timing& timing = host.settings().timing;
 
   std::shared_ptr<SharedBridgeState> state = app.bridge_state;
   bool was_running = false;
@@ -241,7 +243,7 @@ Result<Answer> bridge_start(Host& host, AppState& app, const CommandArgs& args) 
   Result<void> first;
   {
     std::lock_guard presence(state->presence);
-    first = post_presence_heartbeat(config);
+    first = post_presence_heartbeat(config, timing.presence_timeout);
   }
   {
     std::unique_lock lock(state->lock);
@@ -253,8 +255,8 @@ Result<Answer> bridge_start(Host& host, AppState& app, const CommandArgs& args) 
   }
 
   if (!was_running) {
-    spawn("presence-hb", [&host, state, run] { presence_heartbeat_loop(host, state, run); });
-    spawn("realtime", [state, run] { realtime_supervisor(state, run); });
+    spawn("presence-hb", [&host, state, timing, run] { presence_heartbeat_loop(host, state, timing, run); });
+    spawn("realtime", [state, timing, run] { realtime_supervisor(state, timing, run); });
   }
   return Answer(nullptr);
 }
@@ -278,7 +280,7 @@ Result<Answer> bridge_status(Host&, AppState& app, const CommandArgs&) {
               {"last_error", text_or_null(value.last_error)}};
 }
 
-Result<Answer> bridge_stop(Host&, AppState& app, const CommandArgs&) {
+Result<Answer> bridge_stop(Host& host, AppState& app, const CommandArgs&) {
   std::shared_ptr<SharedBridgeState> state = app.bridge_state;
   std::lock_guard presence(state->presence);
   std::optional<BridgeConfig> taken;
@@ -290,7 +292,7 @@ Result<Answer> bridge_stop(Host&, AppState& app, const CommandArgs&) {
     state->value.last_error.reset();
   }
   if (taken) {
-    auto deleted = delete_presence(*taken);
+    auto deleted = delete_presence(*taken, host.settings().timing.presence_timeout);
     if (!deleted) logf("[bridge] presence delete failed: {}", deleted.error());
   }
   return Answer(nullptr);

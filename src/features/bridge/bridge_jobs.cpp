@@ -14,7 +14,6 @@
 #include "support/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -109,9 +108,9 @@ void apply_line_rules(std::string_view text, JobRunState& run, ChunkChannel& cha
 }
 
 // Sends every chunk of the channel in order, merging consecutive deltas; pending delta text goes out
-// on each tick, before any other chunk, and at the end.
-void flush_job_deltas(ChunkChannel& channel, const std::string& reply_topic, const RealtimeSink& sink) {
-  const auto tick = timing().job_delta_tick;
+// on each `tick`, before any other chunk, and at the end.
+void flush_job_deltas(ChunkChannel& channel, const std::string& reply_topic, const RealtimeSink& sink,
+                      Millis tick) {
   std::string pending;
   auto send_pending = [&] {
     if (pending.empty()) return;
@@ -157,7 +156,8 @@ std::future<std::string> drain_in_background(std::optional<platform::PipeReader>
 }
 
 // Runs the job to its end and answers its final chunk; every other chunk has been sent by then.
-json run_job(const RemoteJob& job, const std::string& reply_topic, const RealtimeSink& sink) {
+json run_job(const RemoteJob& job, const std::string& reply_topic, const RealtimeSink& sink,
+             Millis delta_tick) {
   std::optional<std::filesystem::path> claude = find_claude();
   if (!claude) return error_chunk("Claude Code not installed on this Mac");
   auto started = platform::Child::start(remote_job_command(*claude, job, platform::profile_dir()));
@@ -170,8 +170,8 @@ json run_job(const RemoteJob& job, const std::string& reply_topic, const Realtim
   auto channel = std::make_shared<ChunkChannel>();
   auto flushed = std::make_shared<std::promise<void>>();
   std::future<void> flusher_ended = flushed->get_future();
-  spawn("job-flush", [channel, flushed, reply_topic, sink] {
-    flush_job_deltas(*channel, reply_topic, sink);
+  spawn("job-flush", [channel, flushed, reply_topic, sink, delta_tick] {
+    flush_job_deltas(*channel, reply_topic, sink, delta_tick);
     flushed->set_value();
   });
 
@@ -236,8 +236,8 @@ platform::Command remote_job_command(const std::filesystem::path& claude, const 
   return command;
 }
 
-void run_remote_job(RemoteJob job, std::string reply_topic, RealtimeSink sink) {
-  json final_chunk = run_job(job, reply_topic, sink);
+void run_remote_job(RemoteJob job, std::string reply_topic, RealtimeSink sink, Millis delta_tick) {
+  json final_chunk = run_job(job, reply_topic, sink, delta_tick);
   (void)send_job_chunk(sink, reply_topic, final_chunk);
 }
 

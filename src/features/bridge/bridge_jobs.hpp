@@ -6,9 +6,9 @@
 // final chunk per run: {"type":"done","result","session_id"} after exit code 0, else
 // {"type":"error","message"} with "Claude Code not installed on this Mac", "spawn claude: {}",
 // "claude stdout missing", "wait: {}" or "claude exit {code}: {first 300 characters of stderr}".
-// Consecutive deltas are merged and sent at most once per `timing().job_delta_tick`, and before any
-// other chunk. A chunk that cannot be written is lost silently; nothing but the program's end stops a run
-// before its end.
+// Consecutive deltas are merged and sent at most once per delta tick (the settings' `job_delta_tick`),
+// and before any other chunk. A chunk that cannot be written is lost silently; nothing but the program's
+// end stops a run before its end.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "features/bridge/bridge_realtime.hpp"
 #include "platform/process.hpp"
 #include "support/result.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -30,8 +31,9 @@ namespace tulvik {
 platform::Command remote_job_command(const std::filesystem::path& claude, const RemoteJob& job,
                                      const std::optional<std::filesystem::path>& home);
 
-// A task: runs `job` and sends its chunks on `reply_topic` through `sink`.
-void run_remote_job(RemoteJob job, std::string reply_topic, RealtimeSink sink);
+// A task: runs `job` and sends its chunks on `reply_topic` through `sink`, merged deltas once per
+// `delta_tick`.
+void run_remote_job(RemoteJob job, std::string reply_topic, RealtimeSink sink, Millis delta_tick);
 
 // Writes `chunk` as a chunk broadcast on `reply_topic`.
 Result<void> send_job_chunk(const RealtimeSink& sink, const std::string& reply_topic,

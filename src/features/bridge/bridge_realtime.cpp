@@ -9,7 +9,6 @@
 #include "support/percent.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -34,7 +33,8 @@ void log_join_ack(const std::string& topic, const json& payload) {
 }
 
 // A "broadcast" on the bridge topic: a valid job gets its reply join and its run.
-Result<void> accept_job_broadcast(const std::string& topic, const json& outer, const RealtimeSink& sink) {
+Result<void> accept_job_broadcast(const std::string& topic, const json& outer, const RealtimeSink& sink,
+                                  Millis job_delta_tick) {
   if (string_member(outer, "event") != "job") return {};
   RemoteJob job = read_remote_job(member_or_null(outer, "payload"));
   if (job.job_id.empty() || job.prompt.empty()) return {};
@@ -42,15 +42,15 @@ Result<void> accept_job_broadcast(const std::string& topic, const json& outer, c
   auto joined = ws_send_frame(
       sink, phoenix_frame(reply_topic, "phx_join", realtime_join_config(), "join-reply-" + job.job_id));
   if (!joined) return joined;
-  spawn("remote-job", [job = std::move(job), reply_topic = std::move(reply_topic), sink] {
-    run_remote_job(job, reply_topic, sink);
+  spawn("remote-job", [job = std::move(job), reply_topic = std::move(reply_topic), sink, job_delta_tick] {
+    run_remote_job(job, reply_topic, sink, job_delta_tick);
   });
   return {};
 }
 
 // Reads items until the connection ends or the run is no longer current.
 Result<void> read_loop(net::WsReader& reader, const std::string& bridge_topic, const RealtimeSink& sink,
-                       SharedBridgeState& state, const std::stop_token& run) {
+                       SharedBridgeState& state, Millis job_delta_tick, const std::stop_token& run) {
   for (;;) {
     auto item = reader.read();
     if (item && !item->has_value()) return fail("ws stream ended");
@@ -59,7 +59,7 @@ Result<void> read_loop(net::WsReader& reader, const std::string& bridge_topic, c
     const net::WsMessage& message = **item;
     if (message.kind == net::WsMessage::Kind::Close) return fail("server closed");
     if (message.kind != net::WsMessage::Kind::Text) continue;
-    auto handled = handle_frame(message.data, bridge_topic, sink);
+    auto handled = handle_frame(message.data, bridge_topic, sink, job_delta_tick);
     if (!handled) logf("[bridge-rt] handle frame failed: {}", handled.error());
   }
 }
@@ -105,13 +105,14 @@ Result<void> ws_send_frame(const RealtimeSink& sink, const json& frame) {
   return {};
 }
 
-void realtime_supervisor(std::shared_ptr<SharedBridgeState> state, std::stop_token run) {
+void realtime_supervisor(std::shared_ptr<SharedBridgeState> state, const Timing& timing,
+                         std::stop_token run) {
   for (;;) {
     std::optional<BridgeConfig> config = current_bridge_config(*state, run);
     if (!config) return;
-    auto outcome = realtime_session(*config, *state, run);
+    auto outcome = realtime_session(*config, *state, timing, run);
     if (outcome) return;
-    auto delay = timing().realtime_reconnect;
+    auto delay = timing.realtime_reconnect;
     logf("[bridge-rt] connection lost: {}. reconnecting in {}s", outcome.error(),
          std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (!record_bridge_error(*state, run, "realtime disconnected: " + outcome.error())) return;
@@ -119,7 +120,7 @@ void realtime_supervisor(std::shared_ptr<SharedBridgeState> state, std::stop_tok
   }
 }
 
-Result<void> realtime_session(const BridgeConfig& config, SharedBridgeState& state,
+Result<void> realtime_session(const BridgeConfig& config, SharedBridgeState& state, const Timing& timing,
                               const std::stop_token& run) {
   std::string host = realtime_host(config.supabase_url);
   logf("[bridge-rt] connecting ws host={}", host);
@@ -136,13 +137,16 @@ Result<void> realtime_session(const BridgeConfig& config, SharedBridgeState& sta
   if (!sent) return sent;
 
   std::stop_source heartbeat;
-  spawn("phoenix-hb", [sink, stop = heartbeat.get_token()] { phoenix_heartbeat_loop(sink, stop); });
-  auto outcome = read_loop(connection->reader, bridge_topic, sink, state, run);
+  spawn("phoenix-hb", [sink, period = timing.phoenix_heartbeat, stop = heartbeat.get_token()] {
+    phoenix_heartbeat_loop(sink, period, stop);
+  });
+  auto outcome = read_loop(connection->reader, bridge_topic, sink, state, timing.job_delta_tick, run);
   heartbeat.request_stop();
   return outcome;
 }
 
-Result<void> handle_frame(std::string_view text, std::string_view bridge_topic, const RealtimeSink& sink) {
+Result<void> handle_frame(std::string_view text, std::string_view bridge_topic, const RealtimeSink& sink,
+                          Millis job_delta_tick) {
   auto parsed = parse_json(text);
   if (!parsed) return context("parse", parsed.error());
   const json& frame = *parsed;
@@ -153,13 +157,12 @@ Result<void> handle_frame(std::string_view text, std::string_view bridge_topic, 
     log_join_ack(topic, member_or_null(frame, "payload"));
   } else if (event == "broadcast") {
     logf("[bridge-rt] broadcast received on {}", topic);
-    return accept_job_broadcast(topic, member_or_null(frame, "payload"), sink);
+    return accept_job_broadcast(topic, member_or_null(frame, "payload"), sink, job_delta_tick);
   }
   return {};
 }
 
-void phoenix_heartbeat_loop(RealtimeSink sink, std::stop_token stop) {
-  const auto period = timing().phoenix_heartbeat;
+void phoenix_heartbeat_loop(RealtimeSink sink, Millis period, std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     if (!sleep_for(next - std::chrono::steady_clock::now(), stop)) return;

@@ -1,9 +1,10 @@
 // The bridge's Realtime channel: while a run of the bridge is current, one WebSocket connection to the
-// Realtime endpoint of the user's Supabase project, opened again `timing().realtime_reconnect` after a
-// loss. On each connection the program sends its access token, joins the bridge topic
-// "realtime:bridge:{user_id}", sends a Phoenix heartbeat every `timing().phoenix_heartbeat`, and turns
-// each "job" broadcast on the bridge topic into a remote job run (bridge_jobs.hpp), whose chunks go
-// back on the reply topic "{bridge topic}:reply:{job_id}".
+// Realtime endpoint of the user's Supabase project, opened again `realtime_reconnect` after a loss. On
+// each connection the program sends its access token, joins the bridge topic
+// "realtime:bridge:{user_id}", sends a Phoenix heartbeat every `phoenix_heartbeat`, and turns each "job"
+// broadcast on the bridge topic into a remote job run (bridge_jobs.hpp) with `job_delta_tick`, whose
+// chunks go back on the reply topic "{bridge topic}:reply:{job_id}". The delays are those of the
+// supervisor's `timing`.
 //
 // Every frame is one JSON object written compactly with its keys in ascending order. All writers of a
 // connection (the connection itself, its heartbeat task, its job runs) share its `RealtimeSink`.
@@ -25,6 +26,7 @@
 #include "net/websocket.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -61,21 +63,23 @@ Result<void> ws_send_frame(const RealtimeSink& sink, const nlohmann::json& frame
 // The long-lived task of the bridge's run whose token is `run`: one connection after the other until
 // the run is no longer current. After a failed connection it logs the loss, stores
 // "realtime disconnected: {}" in `last_error` (only while the run is current) and waits before the next.
-void realtime_supervisor(std::shared_ptr<SharedBridgeState> state, std::stop_token run);
+void realtime_supervisor(std::shared_ptr<SharedBridgeState> state, const Timing& timing, std::stop_token run);
 
 // One connection with the supervisor's copy of the configuration. Succeeds when the run was found no
 // longer current at a received item; else fails with "ws connect: {}", "ws send: {}", "ws read: {}",
 // "server closed" or "ws stream ended".
-Result<void> realtime_session(const BridgeConfig& config, SharedBridgeState& state,
+Result<void> realtime_session(const BridgeConfig& config, SharedBridgeState& state, const Timing& timing,
                               const std::stop_token& run);
 
 // Handles one received text message: logs join acknowledgements on the bridge topic and, for a valid
-// "job" broadcast there, writes the reply join and starts the job's run. Fails with "parse: {}" for
-// text that is not JSON, or with the reply join's "ws send: {}" (the job is then dropped).
-Result<void> handle_frame(std::string_view text, std::string_view bridge_topic, const RealtimeSink& sink);
+// "job" broadcast there, writes the reply join and starts the job's run with `job_delta_tick`. Fails
+// with "parse: {}" for text that is not JSON, or with the reply join's "ws send: {}" (the job is then
+// dropped).
+Result<void> handle_frame(std::string_view text, std::string_view bridge_topic, const RealtimeSink& sink,
+                          Millis job_delta_tick);
 
-// Sends the Phoenix heartbeat every `timing().phoenix_heartbeat`, the first one period after the start,
-// until `stop` is requested or a write fails.
-void phoenix_heartbeat_loop(RealtimeSink sink, std::stop_token stop);
+// Sends the Phoenix heartbeat every `period`, the first one period after the start, until `stop` is
+// requested or a write fails.
+void phoenix_heartbeat_loop(RealtimeSink sink, Millis period, std::stop_token stop);
 
 }  // namespace tulvik

@@ -1,6 +1,5 @@
 #include "features/chat/chat.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,15 +21,12 @@
 #include "support/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<uint16_t> g_relay_port{8791};
 
 constexpr int kRelayProbes = 40;
 constexpr std::string_view kChatLabel = "chat";
@@ -190,7 +186,7 @@ Result<Environment> relay_environment(Host& host, const fs::path& node, const fs
   }
   Environment env = {
       {"TULVIK_CHANNEL_DRIVER", "acp"},
-      {"TULVIK_CHANNEL_PORT", std::to_string(relay_port())},
+      {"TULVIK_CHANNEL_PORT", std::to_string(host.settings().relay_port)},
       {"TULVIK_CHANNEL_HISTORY", (data / "history.json").native()},
       {"TULVIK_CHANNEL_UPLOADS", (data / "uploads").native()},
       {"TULVIK_ACP_SESSION_FILE", (data / "acp_session.json").native()},
@@ -208,7 +204,7 @@ Result<Environment> relay_environment(Host& host, const fs::path& node, const fs
 }
 
 // Starts `node server-relay.mjs` in the staging folder and keeps its handle in `relay_child`.
-Result<void> start_relay(Host&, AppState& state, const fs::path& node, const fs::path& staging,
+Result<void> start_relay(Host& host, AppState& state, const fs::path& node, const fs::path& staging,
                          Environment env) {
   platform::Command command{
       .program = node,
@@ -222,31 +218,31 @@ Result<void> start_relay(Host&, AppState& state, const fs::path& node, const fs:
   };
   auto child = platform::Child::start(command);
   if (!child) return context("relay spawn failed", child.error());
-  logf("[channel] relay spawned (pid={}) on port {}", some_text((*child)->id().value()), relay_port());
+  logf("[channel] relay spawned (pid={}) on port {}", some_text((*child)->id().value()),
+       host.settings().relay_port);
   std::shared_ptr<platform::Child> handle = std::move(*child);
   // The older handle, if any, is released after the swap; its process is not killed.
   state.relay_child->exchange(std::move(handle));
   return {};
 }
 
-Result<void> wait_for_relay() {
+Result<void> wait_for_relay(const Settings& settings) {
   for (int attempt = 0; attempt < kRelayProbes; ++attempt) {
-    if (probe_relay_port()) {
+    if (probe_relay_port(settings)) {
       log_line("[channel] relay is up");
       return {};
     }
-    sleep_for(timing().relay_probe_pause);
+    sleep_for(settings.timing.relay_probe_pause);
   }
-  return fail(fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください", relay_port()));
+  return fail(fmt::format("relay が {} で起動しませんでした。 ログ (logging 出力先) を確認してください",
+                          settings.relay_port));
 }
 
 }  // namespace
 
-uint16_t relay_port() { return g_relay_port.load(); }
-
-void set_relay_port(uint16_t port) { g_relay_port.store(port); }
-
-bool probe_relay_port() { return platform::loopback_port_accepts(relay_port(), timing().relay_probe_timeout); }
+bool probe_relay_port(const Settings& settings) {
+  return platform::loopback_port_accepts(settings.relay_port, settings.timing.relay_probe_timeout);
+}
 
 Result<fs::path> find_acp_adapter_entry(const fs::path& staging) {
   fs::path base = staging / "node_modules" / "@zed-industries" / "claude-code-acp";
@@ -258,7 +254,7 @@ Result<fs::path> find_acp_adapter_entry(const fs::path& staging) {
 }
 
 Result<void> ensure_relay_running(Host& host, AppState& state) {
-  if (probe_relay_port()) return {};
+  if (probe_relay_port(host.settings())) return {};
   auto node = find_node();
   if (!node) {
     return fail(fmt::format("Node.js が見つかりません。 チャット窓には Node.js ({}) のインストールが必要です (β 期間中)",
@@ -270,7 +266,7 @@ Result<void> ensure_relay_running(Host& host, AppState& state) {
   auto env = relay_environment(host, *node, *staging);
   if (!env) return env.take_error();
   if (auto started = start_relay(host, state, *node, *staging, std::move(*env)); !started) return started;
-  return wait_for_relay();
+  return wait_for_relay(host.settings());
 }
 
 Result<void> open_chat_window(Host& host, AppState& state) {
@@ -283,7 +279,7 @@ Result<void> open_chat_window(Host& host, AppState& state) {
   }
   WindowSpec spec{
       .label = std::string(kChatLabel),
-      .url = fmt::format("http://127.0.0.1:{}", relay_port()),
+      .url = fmt::format("http://127.0.0.1:{}", host.settings().relay_port),
       .title = "とるびく チャット",
       .width = 480,
       .height = 760,

@@ -1,12 +1,12 @@
 // The chat window and its local relay.
 //
-// The chat window (label "chat") shows the page that a local Node.js relay serves on 127.0.0.1 at the relay
-// port. `ensure_relay_running` makes sure something listens there: it finds Node.js, copies the relay's
-// files (the script, its package file, its page and the mark the page shows) from the resource folder's
-// `channel` folder into the staging folder (application data + `channel`), installs the npm dependencies
-// there when the Claude Code ACP adapter is missing, starts `node server-relay.mjs` with the relay's
-// environment, keeps the child in `AppState::relay_child` and waits until the port accepts connections.
-// Whatever already listens on the port counts as the relay.
+// The chat window (label "chat") shows the page that a local Node.js relay serves on 127.0.0.1 at the
+// relay port of the host's settings. `ensure_relay_running` makes sure something listens there: it finds
+// Node.js, copies the relay's files (the script, its package file, its page and the mark the page shows)
+// from the resource folder's `channel` folder into the staging folder (application data + `channel`),
+// installs the npm dependencies there when the Claude Code ACP adapter is missing, starts `node
+// server-relay.mjs` with the relay's environment, keeps the child in `AppState::relay_child` and waits
+// until the port accepts connections. Whatever already listens on the port counts as the relay.
 //
 // Every failure is one text, in Japanese for what the user must install or check. Nothing is rolled back:
 // staged files, the npm installation, created folders and a started relay stay. The relay is never killed
@@ -15,16 +15,16 @@
 // Killing a relay ends what it started too: the adapter and what that runs.
 //
 // Each operation blocks its calling task (npm install has no time-out; the port wait is bounded by a fixed
-// number of probes and the pauses of `timing()`). Two runs are not serialised; `relay_child` is locked only
-// for the swap.
+// number of probes and the settings' pauses between them). Two runs are not serialised; `relay_child` is
+// locked only for the swap.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "host/command_args.hpp"
+#include "host/settings.hpp"
 #include "support/result.hpp"
 
 namespace tulvik {
@@ -32,13 +32,9 @@ namespace tulvik {
 class Host;
 struct AppState;
 
-// The relay port. Tests move it to a free port before the code under test runs.
-uint16_t relay_port();
-void set_relay_port(uint16_t port);
-
-// Whether a TCP connection to 127.0.0.1 on the relay port is established within
-// `timing().relay_probe_timeout`.
-bool probe_relay_port();
+// Whether a TCP connection to 127.0.0.1 on the settings' `relay_port` is established within their
+// `relay_probe_timeout`.
+bool probe_relay_port(const Settings& settings);
 
 // The adapter's entry below `staging`: node_modules/@zed-industries/claude-code-acp, then "dist/index.js"
 // or else "index.js", whichever exists (a folder of that name counts). Error:

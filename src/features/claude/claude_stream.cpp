@@ -54,12 +54,13 @@ class StreamRun {
   int open_streams_ = 2;
 };
 
-// Removes and kills the child under `request_id` and waits for its end. Answers whether there was one.
-// The caller holds the table's lock. A failed kill or wait is ignored: the entry is gone either way.
-bool stop_entry(ClaudeStreamMap& streams, const std::string& request_id) {
+// Removes and kills the child under `request_id` (with the stop grace of `settings`) and waits for its
+// end. Answers whether there was one. The caller holds the table's lock. A failed kill or wait is
+// ignored: the entry is gone either way.
+bool stop_entry(ClaudeStreamMap& streams, const std::string& request_id, const Settings& settings) {
   auto node = streams.children.extract(request_id);
   if (node.empty()) return false;
-  (void)node.mapped()->kill();
+  (void)node.mapped()->kill(settings.timing.child_stop_grace);
   (void)node.mapped()->wait();
   return true;
 }
@@ -145,7 +146,7 @@ Result<Answer> claude_stream_start(Host& host, AppState& state, const CommandArg
   std::shared_ptr<ClaudeStreamMap> streams = state.claude_streams;
   {
     std::lock_guard lock(streams->mutex);
-    stop_entry(*streams, opts->request_id);
+    stop_entry(*streams, opts->request_id, host.settings());
     streams->children.emplace(opts->request_id, child);
   }
   spawn("claude-wait", [&host, done_event, run, request_id = opts->request_id, streams, child] {
@@ -154,12 +155,12 @@ Result<Answer> claude_stream_start(Host& host, AppState& state, const CommandArg
   return Answer();
 }
 
-Result<Answer> claude_stream_abort(Host&, AppState& state, const CommandArgs& args) {
+Result<Answer> claude_stream_abort(Host& host, AppState& state, const CommandArgs& args) {
   auto request_id = args.text("requestId");
   if (!request_id) return request_id.take_error();
   std::shared_ptr<ClaudeStreamMap> streams = state.claude_streams;
   std::lock_guard lock(streams->mutex);
-  return Answer(stop_entry(*streams, *request_id));
+  return Answer(stop_entry(*streams, *request_id, host.settings()));
 }
 
 }  // namespace tulvik

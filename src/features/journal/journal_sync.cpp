@@ -20,7 +20,6 @@
 #include "support/rfc3339.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -271,7 +270,7 @@ std::string status_text(const NotesSyncState& state) {
 }  // namespace
 
 Result<void> run_notes_sync(Host& host, AppState&) {
-  net::HttpClient client = sync_client();
+  net::HttpClient client = sync_client(host.settings().timing);
   auto opened = open_sync_pass(host, client, journal_root);
   if (!opened) return opened.take_error();
 
@@ -302,11 +301,11 @@ Result<Answer> sync_status(Host&, AppState& state, const CommandArgs&) {
   return record;
 }
 
-void notes_sync_loop(Host& host, AppState& state, std::stop_token stop) {
-  if (!sleep_for(timing().notes_sync_first, stop)) return;
+void notes_sync_loop(Host& host, AppState& state, const Timing& timing, std::stop_token stop) {
+  if (!sleep_for(timing.notes_sync_first, stop)) return;
   do {
     static_cast<void>(run_pass_with_status(host, state));
-  } while (sleep_for(timing().notes_sync_interval, stop));
+  } while (sleep_for(timing.notes_sync_interval, stop));
 }
 
 }  // namespace tulvik

@@ -16,6 +16,7 @@
 
 #include "host/command_args.hpp"
 #include "support/result.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -33,9 +34,11 @@ Result<Answer> trigger_sync(Host& host, AppState& state, const CommandArgs& args
 // Quick command: {"status": "idle" | "running" | "error: {text}", "last_sync": RFC 3339 text or null}.
 Result<Answer> sync_status(Host& host, AppState& state, const CommandArgs& args);
 
-// Background task for the setup step: waits timing().notes_sync_first, then runs passes with their
-// status steps, timing().notes_sync_interval after the end of each, until a stop is requested on `stop`.
-// A stop ends a wait at once; a pass under way runs to its end first. Logs nothing of its own.
-void notes_sync_loop(Host& host, AppState& state, std::stop_token stop);
+// Background task for the setup step: waits `timing.notes_sync_first`, then runs passes with their
+// status steps, `timing.notes_sync_interval` after the end of each, until a stop is requested on
+// `stop`. A stop ends a wait at once; a pass under way runs to its end first. Logs nothing of its own.
+// `timing` is the caller's copy of the host's, taken before the task starts, so that the loop reads the
+// host only after a wait that no stop ended.
+void notes_sync_loop(Host& host, AppState& state, const Timing& timing, std::stop_token stop);
 
 }  // namespace tulvik

@@ -9,17 +9,16 @@
 #include "support/percent.hpp"
 #include "support/rfc3339.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
 namespace fs = std::filesystem;
 
-net::HttpClient sync_client() {
+net::HttpClient sync_client(const Timing& timing) {
   // Never dropped, so that a pass reuses the connections of the passes before it, also while detached
   // passes still run as the process exits.
   static const net::HttpClient* connections = new net::HttpClient();
-  return connections->with_options({timing().sync_request_timeout, {}});
+  return connections->with_options({timing.sync_request_timeout, {}});
 }
 
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,

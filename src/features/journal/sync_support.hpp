@@ -19,12 +19,13 @@
 #include "platform/files.hpp"
 #include "support/json_record.hpp"
 #include "support/result.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
-// A client with the total time-out of sync operations (timing().sync_request_timeout) and no user agent.
-// Every sync client of the process shares one set of connections, kept from pass to pass.
-net::HttpClient sync_client();
+// A client with the total time-out of sync operations (`timing.sync_request_timeout`) and no user
+// agent. Every sync client of the process shares one set of connections, kept from pass to pass.
+net::HttpClient sync_client(const Timing& timing);
 
 class Host;
 

@@ -9,7 +9,6 @@
 #include "platform/watcher.hpp"
 #include "support/log.hpp"
 #include "platform/runtime.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -19,7 +18,7 @@ Result<Answer> shared_sync_trigger(Host& host, AppState&, const CommandArgs&) {
   return Answer(*count);
 }
 
-bool start_shared_watcher(Host& host, std::stop_token stop) {
+bool start_shared_watcher(Host& host, Millis quiet, std::stop_token stop) {
   auto root = resolve_shared_root();
   if (!root) return false;
   auto pending = std::make_shared<PendingChanges>();
@@ -29,13 +28,13 @@ bool start_shared_watcher(Host& host, std::stop_token stop) {
   if (!(*watcher)->watch_recursive(*root)) return false;
   // The push task holds the watcher, which ends with it.
   std::shared_ptr<platform::FsWatcher> held = std::move(*watcher);
-  spawn("shared-push", [&host, pending, held, stop] { shared_push_task(host, pending, stop); });
+  spawn("shared-push", [&host, quiet, pending, held, stop] { shared_push_task(host, quiet, pending, stop); });
   log_line("[shared-sync] fs watcher started");
   return true;
 }
 
-void shared_sync_task(Host& host, std::stop_token stop) {
-  if (!sleep_for(timing().shared_sync_first, stop)) return;
+void shared_sync_task(Host& host, const Timing& timing, std::stop_token stop) {
+  if (!sleep_for(timing.shared_sync_first, stop)) return;
   bool watcher_started = false;
   do {
     auto count = run_shared_sync_cycle(host);
@@ -45,8 +44,8 @@ void shared_sync_task(Host& host, std::stop_token stop) {
     } else if (*count > 0) {
       logf("[shared-sync] cycle ok: {} files downloaded", *count);
     }
-    if (!watcher_started) watcher_started = start_shared_watcher(host, stop);
-  } while (sleep_for(timing().shared_sync_interval, stop));
+    if (!watcher_started) watcher_started = start_shared_watcher(host, timing.shared_push_quiet, stop);
+  } while (sleep_for(timing.shared_sync_interval, stop));
 }
 
 }  // namespace tulvik

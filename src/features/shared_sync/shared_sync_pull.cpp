@@ -15,6 +15,7 @@
 #include "features/account/web_api.hpp"
 #include "features/journal/sync_support.hpp"
 #include "features/journal/local_notes.hpp"
+#include "host/host.hpp"
 #include "support/log.hpp"
 #include "platform/beneath.hpp"
 
@@ -138,7 +139,7 @@ Result<void> pull_project(const AuthorizedClient& web, const fs::path& root, con
 }  // namespace
 
 Result<uint64_t> run_shared_sync_cycle(Host& host) {
-  net::HttpClient client = sync_client();
+  net::HttpClient client = sync_client(host.settings().timing);
   auto opened = open_sync_pass(host, client, resolve_shared_root);
   if (!opened) return opened.take_error();
   const fs::path& root = opened->root;

@@ -11,12 +11,12 @@
 #include "features/journal/sync_support.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
+#include "host/host.hpp"
 #include "platform/beneath.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
 #include "platform/runtime.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -154,17 +154,17 @@ Result<void> push_shared_file(Host& host, const fs::path& path) {
   // The pull's own writes, or bytes the web service already took, are not sent again.
   if (matches_synced_content(location->project_key, location->file_key, *content)) return {};
 
-  net::HttpClient client = sync_client();
+  net::HttpClient client = sync_client(host.settings().timing);
   auto opened = open_sync_pass(host, client, [&]() -> Result<fs::path> { return *root; });
   if (!opened) return opened.take_error();
   if (target->file) return update_file(opened->web, *root, path, *location, *target, *content);
   return create_file(opened->web, path, *location, *target, *content);
 }
 
-void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending, std::stop_token stop) {
-  while (sleep_for(timing().shared_push_quiet, stop)) {
-    for (const fs::path& path :
-         pending->take_quiet(PendingChanges::Clock::now(), timing().shared_push_quiet)) {
+void shared_push_task(Host& host, Millis quiet, std::shared_ptr<PendingChanges> pending,
+                      std::stop_token stop) {
+  while (sleep_for(quiet, stop)) {
+    for (const fs::path& path : pending->take_quiet(PendingChanges::Clock::now(), quiet)) {
       auto pushed = push_shared_file(host, path);
       if (!pushed) logf("[shared-sync] push {} failed: {}", path.string(), pushed.error());
     }

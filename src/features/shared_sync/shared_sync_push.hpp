@@ -1,9 +1,9 @@
 // The shared-project push: local edits of shared-project files go back to the web service.
 //
 // The file watcher's callback (`on_shared_fs_event`) records each created or modified Markdown file in
-// `PendingChanges`; `shared_push_task` takes every file that has been quiet for timing().shared_push_quiet
-// on the monotonic clock and pushes it with `push_shared_file`. A taken file is never put
-// back: after a failure it is sent again only when it changes again.
+// `PendingChanges`; `shared_push_task` takes every file that has been quiet for its quiet time (the
+// settings' `shared_push_quiet`) on the monotonic clock and pushes it with `push_shared_file`. A taken
+// file is never put back: after a failure it is sent again only when it changes again.
 //
 // A push looks the file up in the project index (shared_sync_index.hpp):
 //   - a listed file is updated (PATCH /api/projects/{project id}/files/{file id} with its content, the
@@ -31,6 +31,7 @@
 
 #include "platform/watcher.hpp"
 #include "support/result.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik {
 
@@ -68,8 +69,9 @@ void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>
 // came; "http: patch {url} -> {status}", "http: create {url} -> {status}".
 Result<void> push_shared_file(Host& host, const std::filesystem::path& path);
 
-// Background task: every timing().shared_push_quiet, pushes the files that have been quiet that long,
-// one after another, logging each failure, until a stop is requested on `stop`.
-void shared_push_task(Host& host, std::shared_ptr<PendingChanges> pending, std::stop_token stop);
+// Background task: every `quiet`, pushes the files that have been quiet that long, one after another,
+// logging each failure, until a stop is requested on `stop`.
+void shared_push_task(Host& host, Millis quiet, std::shared_ptr<PendingChanges> pending,
+                      std::stop_token stop);
 
 }  // namespace tulvik

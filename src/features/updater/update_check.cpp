@@ -7,7 +7,6 @@
 #include "features/updater/updater.hpp"
 #include "support/log.hpp"
 #include "platform/runtime.hpp"
-#include "support/timing.hpp"
 #include "features/updater/update_status.hpp"
 
 namespace tulvik {
@@ -44,7 +43,8 @@ class DownloadProgress {
 void run_update_check(Host& host, AppState& state, bool notify_up_to_date) {
   set_update_status(host, state, UpdateStatus{UpdateStatus::Kind::Checking});
 
-  Result<Updater> updater = Updater::build(updater_config());
+  const Settings& settings = host.settings();
+  Result<Updater> updater = Updater::build(settings.updater);
   if (!updater) {
     logf("[updater] failed to build updater: {}", updater.error());
     set_update_status(host, state, update_status_error(context("updater init", updater.error()).text));
@@ -72,14 +72,14 @@ void run_update_check(Host& host, AppState& state, bool notify_up_to_date) {
   DownloadProgress progress(host, state, version);
   Error failure = updater->download_and_install(
       **release, [&](size_t size, std::optional<uint64_t> total) { progress.on_chunk(size, total); },
-      [] { log_line("[updater] download complete, installing"); });
+      [] { log_line("[updater] download complete, installing"); }, settings.timing.child_stop_grace);
   logf("[updater] install failed: {}", failure.text);
   set_update_status(host, state, update_status_error(context("install", failure.text).text));
 }
 
 void check_update_later(Host& host, AppState& state) {
-  run_task("update-check", [&host, &state] {
-    sleep_for(timing().update_check_delay);
+  run_task("update-check", [&host, &state, delay = host.settings().timing.update_check_delay] {
+    sleep_for(delay);
     run_update_check(host, state, false);
   });
 }

@@ -14,7 +14,7 @@ struct AppState;
 // ends the process inside this call.
 void run_update_check(Host& host, AppState& state, bool notify_up_to_date);
 
-// Starts a task that waits `timing().update_check_delay` and then runs a check without
+// Starts a task that waits the settings' `update_check_delay` and then runs a check without
 // "tulvik:update-none". Used by setup and by the tray's check entry.
 void check_update_later(Host& host, AppState& state);
 

@@ -93,7 +93,8 @@ Result<InstallTarget> this_process_install_target() {
   return InstallTarget{*layout.tree, layout.program, layout.args};
 }
 
-Error install_package(const InstallTarget& target, const ReceivePackage& receive) {
+Error install_package(const InstallTarget& target, const ReceivePackage& receive,
+                      std::chrono::milliseconds child_stop_grace) {
   std::lock_guard lock(g_install_mutex);
   const fs::path& install_dir = target.install_dir;
   fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
@@ -107,7 +108,7 @@ Error install_package(const InstallTarget& target, const ReceivePackage& receive
 
   Result<void> started = start_replacement(install_dir / target.program, target.args);
   if (!started) return context("the new version is installed but could not be started", started.error());
-  platform::end_this_program(0);
+  platform::end_this_program(0, child_stop_grace);
 }
 
 }  // namespace tulvik

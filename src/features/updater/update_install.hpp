@@ -5,21 +5,14 @@
 // the old one or the new one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <vector>
 
+#include "host/install_layout.hpp"
 #include "support/result.hpp"
 
 namespace tulvik {
-
-// Where a package is installed and what is started afterwards.
-struct InstallTarget {
-  std::filesystem::path install_dir;  // the install tree that the package replaces
-  std::filesystem::path program;      // relative to `install_dir`: the program started after the swap
-  std::vector<std::string> args;      // the arguments it is started with
-};
 
 // This process's own install tree: the folder above the `bin` folder of the executable that this
 // process was started from, the executable's path inside it, and this process's arguments (without
@@ -36,13 +29,15 @@ using ReceivePackage = std::function<Result<void>(const std::filesystem::path& p
 // that a tree shared with other software, such as /usr, is never replaced). Then swaps the trees,
 // removes the old one, starts the program of the new tree with the target's arguments as the instance
 // that replaces this one (host/restart.hpp) and ends this process with exit code 0 at once, without
-// exit steps but with its children's trees stopped (platform::end_this_program).
+// exit steps but with its children's trees stopped, each given `child_stop_grace`
+// (platform::end_this_program).
 // Installs into one staging folder take turns, from the emptying on.
 //
 // Returns only with an error, `receive`'s own included; the install tree is then as it was before,
 // except for a new program that could not be started ("the new version is installed but could not be
 // started: …"), and the staging folder is gone. Should the old tree fail to go back after a failed
 // swap, it is kept in the staging folder.
-Error install_package(const InstallTarget& target, const ReceivePackage& receive);
+Error install_package(const InstallTarget& target, const ReceivePackage& receive,
+                      std::chrono::milliseconds child_stop_grace);
 
 }  // namespace tulvik

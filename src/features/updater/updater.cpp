@@ -4,9 +4,7 @@
 
 #include <array>
 #include <fstream>
-#include <mutex>
 
-#include "config/build_settings.hpp"
 #include "net/http_client.hpp"
 #include "url/url.hpp"
 #include "support/json_record.hpp"
@@ -25,10 +23,6 @@ const std::string_view kUpdatePlatform = "linux-aarch64";
 #endif
 
 namespace {
-
-std::mutex g_config_mutex;
-UpdaterConfig g_config{std::string(config::kUpdaterEndpoint), std::string(config::kUpdaterPubkey),
-                       std::string(config::kVersion), std::nullopt};
 
 bool is_http_url(std::string_view text) {
   Result<url::Url> url = url::Url::parse(text);
@@ -89,16 +83,6 @@ Result<void> download_package(const std::string& url, const std::filesystem::pat
 
 }  // namespace
 
-UpdaterConfig updater_config() {
-  std::lock_guard lock(g_config_mutex);
-  return g_config;
-}
-
-void set_updater_config(UpdaterConfig config) {
-  std::lock_guard lock(g_config_mutex);
-  g_config = std::move(config);
-}
-
 Result<Updater> Updater::build(const UpdaterConfig& config) {
   if (!is_http_url(config.endpoint))
     return fail(fmt::format("invalid updater endpoint `{}`", config.endpoint));
@@ -136,17 +120,19 @@ Result<std::optional<Release>> Updater::check() const {
 }
 
 Error Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                                    const DownloadEndCallback& on_end) const {
+                                    const DownloadEndCallback& on_end,
+                                    std::chrono::milliseconds child_stop_grace) const {
   Result<InstallTarget> target =
       config_.install_target ? Result<InstallTarget>(*config_.install_target) : this_process_install_target();
   if (!target) return target.take_error();
-  return install_package(*target, [&](const std::filesystem::path& package_file) -> Result<void> {
+  auto receive = [&](const std::filesystem::path& package_file) -> Result<void> {
     Result<void> downloaded =
         download_package(release.package_url, package_file, config_.max_package_size, on_chunk);
     if (!downloaded) return downloaded;
     on_end();
     return minisign_verify_file(key_, release.signature, package_file);
-  });
+  };
+  return install_package(*target, receive, child_stop_grace);
 }
 
 }  // namespace tulvik

@@ -11,6 +11,7 @@
 // is installed by `install_package` (features/updater/update_install.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,29 +20,15 @@
 #include <string_view>
 
 #include "features/updater/minisign.hpp"
-#include "support/semver.hpp"
 #include "features/updater/update_install.hpp"
+#include "host/settings.hpp"
 #include "support/result.hpp"
+#include "support/semver.hpp"
 
 namespace tulvik {
 
 // This machine's key in the manifest's `platforms`.
 extern const std::string_view kUpdatePlatform;
-
-// The largest package that is downloaded.
-inline constexpr uint64_t kMaxPackageSize = uint64_t{1} << 30;
-
-struct UpdaterConfig {
-  std::string endpoint;                         // http(s) URL of the release manifest
-  std::string pubkey;                           // base64 of a minisign public-key file
-  std::string current_version;                  // the running version
-  std::optional<InstallTarget> install_target;  // none: this process's own install tree
-  uint64_t max_package_size = kMaxPackageSize;
-};
-
-// The configuration in force: the build settings, unless a test has set another one.
-UpdaterConfig updater_config();
-void set_updater_config(UpdaterConfig config);
 
 // A newer release, as the manifest describes it.
 struct Release {
@@ -69,13 +56,15 @@ class Updater {
   Result<std::optional<Release>> check() const;
 
   // Finds the install target, downloads the package into a file of its staging folder, checks the
-  // file's signature and installs it, which ends the process. Returns only with an error: an install
-  // error of features/updater/update_install.hpp, "download failed: …" ("download failed: http:
-  // response too large" past `max_package_size` bytes), "Download request failed with status: {}" (a
-  // status outside 200 to 299, shown with its reason phrase), "writing {path} failed", or a signature
-  // error of features/updater/minisign.hpp.
+  // file's signature and installs it, which ends the process (its children each given
+  // `child_stop_grace`). Returns only with an error: an install error of
+  // features/updater/update_install.hpp, "download failed: …" ("download failed: http: response too
+  // large" past `max_package_size` bytes), "Download request failed with status: {}" (a status outside
+  // 200 to 299, shown with its reason phrase), "writing {path} failed", or a signature error of
+  // features/updater/minisign.hpp.
   Error download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                             const DownloadEndCallback& on_end) const;
+                             const DownloadEndCallback& on_end,
+                             std::chrono::milliseconds child_stop_grace) const;
 
  private:
   Updater(UpdaterConfig config, MinisignKey key, SemVer current)

@@ -29,10 +29,12 @@ GtkApplication* new_application(const std::string& identifier) {
 
 }  // namespace
 
-Application::Application(std::vector<std::string> args, std::string identifier, MainQueue& main,
-                         FirstLaunch first, SecondLaunch second)
+Application::Application(std::vector<std::string> args, std::string identifier,
+                         std::chrono::milliseconds child_stop_grace, MainQueue& main, FirstLaunch first,
+                         SecondLaunch second)
     : args_(std::move(args)),
       identifier_(std::move(identifier)),
+      child_stop_grace_(child_stop_grace),
       main_(main),
       first_(std::move(first)),
       second_(std::move(second)) {}
@@ -41,7 +43,7 @@ Result<void> Application::start(const fs::path& data_dir) {
   claim_single_instance(data_dir);
   if (!gtk_init_check(nullptr, nullptr)) {
     log_line("[startup] cannot open a display, and no running instance takes this launch");
-    platform::end_this_program(1);
+    platform::end_this_program(1, child_stop_grace_);
   }
   application_ = new_application(identifier_);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
@@ -55,7 +57,7 @@ Result<void> Application::start(const fs::path& data_dir) {
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
     // An instance outside the instance lock owns the identifier on the session bus: it takes this
     // launch's command line and answers the exit status.
-    platform::end_this_program(run_application());
+    platform::end_this_program(run_application(), child_stop_grace_);
   }
   return {};
 }
@@ -76,11 +78,11 @@ void Application::claim_single_instance(const fs::path& data_dir) {
       return;
     }
     Result<int> status = platform::hand_over(identifier_, data_dir, launch);
-    if (status) platform::end_this_program(*status);
+    if (status) platform::end_this_program(*status, child_stop_grace_);
     // An instance that ended before it answered has left the lock to this launch.
     if (attempt == 2) {
       logf("[single-instance] cannot hand this launch to the running instance: {}", status.error());
-      platform::end_this_program(1);
+      platform::end_this_program(1, child_stop_grace_);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,9 @@ class Application {
   // A second launch's arguments and working folder.
   using SecondLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-  Application(std::vector<std::string> args, std::string identifier, MainQueue& main, FirstLaunch first,
+  // Where it ends the process, the children get `child_stop_grace` (platform::end_this_program).
+  Application(std::vector<std::string> args, std::string identifier,
+              std::chrono::milliseconds child_stop_grace, MainQueue& main, FirstLaunch first,
               SecondLaunch second);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -53,6 +56,7 @@ class Application {
 
   std::vector<std::string> args_;
   const std::string identifier_;
+  const std::chrono::milliseconds child_stop_grace_;
   MainQueue& main_;
   FirstLaunch first_;
   SecondLaunch second_;

@@ -47,6 +47,7 @@ void App::run(RunEventHandler on_run_event) { impl_->host->run(std::move(on_run_
 
 Result<App> AppBuilder::build(HostConfig config) {
   wait_for_replaced_instance();  // a restarted program claims the single instance only once it is free
+  gtk::adjust_settings(config.settings);
   auto host = std::make_unique<gtk::GtkHost>(std::move(args_), std::move(second_instance_),
                                         std::move(window_event_), std::move(setup_), std::move(invoke_),
                                         std::move(config));
@@ -65,7 +66,7 @@ GtkHost::GtkHost(std::vector<std::string> args, SecondInstanceHandler second_ins
       setup_(std::move(setup)),
       config_(std::move(config)),
       application_(
-          std::move(args), config_.identifier, main_queue_,
+          std::move(args), config_.identifier, config_.settings.timing.child_stop_grace, main_queue_,
           [this](const std::vector<std::string>& launch_args) { first_launch(launch_args); },
           [this](const std::vector<std::string>& launch_args, const std::string& cwd) {
             second_launch(launch_args, cwd);
@@ -104,7 +105,7 @@ void GtkHost::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
   application_.run();  // this process's own command line first: first_launch, then the event loop
   if (run_event_) run_event_(*this, RunEvent::Exit);
-  platform::end_this_program(exit_code_);
+  platform::end_this_program(exit_code_, config_.settings.timing.child_stop_grace);
 }
 
 // Runs inside the application's run before its loop turns, so nothing else is handled before setup.
@@ -149,7 +150,7 @@ Error GtkHost::restart() {
   Result<platform::StartedProgram> program = platform::started_program();
   Result<void> started =
       program ? start_replacement(program->executable, program->args) : Result<void>(program.take_error());
-  if (started) platform::end_this_program(0);
+  if (started) platform::end_this_program(0, config_.settings.timing.child_stop_grace);
   logf("[startup] restart failed: {}", started.error());
   return context("restart failed", started.error());
 }

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "support/timing.hpp"
-
 namespace tulvik::gtk {
 
 namespace {
@@ -32,11 +30,13 @@ std::string escaped(const char* text) {
 
 }  // namespace
 
-UnreachablePage::UnreachablePage(WebKitWebView* view, const std::string& service_url, std::string page_url)
+UnreachablePage::UnreachablePage(WebKitWebView* view, const std::string& service_url, std::string page_url,
+                                 std::chrono::milliseconds retry)
     : view_(view),
       network_(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))),
       service_origin_(origin_of(service_url.c_str())),
-      page_url_(std::move(page_url)) {
+      page_url_(std::move(page_url)),
+      retry_(retry) {
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(network_, "network-changed", G_CALLBACK(on_network_changed), this);
@@ -78,7 +78,7 @@ void UnreachablePage::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     page->failed_uri_.clear();
     return;
   }
-  page->retry_timer_ = g_timeout_add(static_cast<guint>(timing().unreachable_retry.count()), on_retry_due, page);
+  page->retry_timer_ = g_timeout_add(static_cast<guint>(page->retry_.count()), on_retry_due, page);
 }
 
 void UnreachablePage::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {

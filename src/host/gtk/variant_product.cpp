@@ -2,6 +2,8 @@
 
 namespace tulvik::gtk {
 
+void adjust_settings(Settings&) {}
+
 void configure_network(WebKitWebContext*, WebKitWebsiteDataManager*) {}
 
 void add_test_controls(GtkHost&) {}

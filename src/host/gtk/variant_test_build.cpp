@@ -10,9 +10,14 @@
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/variant.hpp"
 #include "support/log.hpp"
-#include "support/timing.hpp"
 
 namespace tulvik::gtk {
+
+void adjust_settings(Settings& settings) {
+  if (const char* retry = std::getenv("TULVIK_TEST_UNREACHABLE_RETRY_MS")) {
+    settings.timing.unreachable_retry = Millis(std::stoll(retry));
+  }
+}
 
 void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data) {
   if (const char* proxy = std::getenv("TULVIK_TEST_PROXY")) {
@@ -38,11 +43,6 @@ void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data
 }
 
 void add_test_controls(GtkHost& host) {
-  if (const char* retry = std::getenv("TULVIK_TEST_UNREACHABLE_RETRY_MS")) {
-    Timing shorter = timing();
-    shorter.unreachable_retry = Millis(std::stoll(retry));
-    set_timing(shorter);
-  }
   // Not SIGUSR1: the script engine's collector suspends threads with it, and a handler of ours in its
   // place leaves the collector waiting for good, with the main thread waiting on the collector.
   g_unix_signal_add(

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,9 +42,10 @@ class PageReply {
 
 class WebWindow {
  public:
-  // Creates the window (shown only when spec.visible) and starts loading spec.url.
+  // Creates the window (shown only when spec.visible) and starts loading spec.url; its unreachable page
+  // retries every `unreachable_retry`.
   WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSpec& spec,
-            const std::vector<std::string>& scripts);
+            const std::vector<std::string>& scripts, std::chrono::milliseconds unreachable_retry);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;

@@ -80,7 +80,8 @@ Result<void> WindowSet::create(const WindowSpec& spec) {
 }
 
 void WindowSet::build(const WindowSpec& spec) {
-  auto window = std::make_unique<WebWindow>(*this, context_, spec, scripts_);
+  auto window =
+      std::make_unique<WebWindow>(*this, context_, spec, scripts_, host_.settings().timing.unreachable_retry);
   std::lock_guard lock(mutex_);
   windows_[spec.label] = std::move(window);
 }

@@ -37,7 +37,6 @@
 #include "platform/runtime.hpp"
 #include "platform/thread.hpp"
 #include "support/text.hpp"
-#include "support/timing.hpp"
 
 extern char** environ;
 
@@ -384,8 +383,8 @@ struct Child::State {
   }
 
   // Stops the children of `states` that are not reaped: their groups get SIGTERM, then SIGKILL once no
-  // process of them is left or the grace has passed. Answers how many it stopped.
-  static size_t stop(const std::vector<std::shared_ptr<State>>& states) {
+  // process of them is left or `grace` has passed. Answers how many it stopped.
+  static size_t stop(const std::vector<std::shared_ptr<State>>& states, std::chrono::milliseconds grace) {
     std::vector<State*> stopping;
     std::vector<pid_t> leaders;
     for (const std::shared_ptr<State>& state : states) {
@@ -397,7 +396,7 @@ struct Child::State {
       leaders.push_back(state->pid);
     }
     if (stopping.empty()) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + timing().child_stop_grace;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     while (any_process_left(leaders) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -505,14 +504,14 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   return child;
 }
 
-void Child::stop_every_child() {
+void Child::stop_every_child(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<State>> unreaped;
   {
     std::lock_guard lock(State::bound->mutex);
     State::bound->ending = true;
     unreaped = State::bound->unreaped;
   }
-  State::stop(unreaped);
+  State::stop(unreaped, grace);
 }
 
 Child::~Child() {
@@ -525,8 +524,8 @@ Child::~Child() {
   spawn("child-reaper", [state = state_] { (void)state->wait(); });
 }
 
-Result<void> Child::kill() {
-  if (State::stop({state_}) == 0) return fail("can't kill an exited process");
+Result<void> Child::kill(std::chrono::milliseconds grace) {
+  if (State::stop({state_}, grace) == 0) return fail("can't kill an exited process");
   return {};
 }
 

@@ -434,7 +434,7 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   }
 }
 
-void Child::stop_every_child() {
+void Child::stop_every_child(std::chrono::milliseconds) {
   std::lock_guard lock(g_start_mutex);
   g_ending = true;
   ::TerminateJobObject(children_job(), kKilledExitCode);
@@ -445,7 +445,7 @@ Child::~Child() {
   if (!state_->reaped && kill_on_drop_) ::TerminateJobObject(handle_of(state_->job), kKilledExitCode);
 }
 
-Result<void> Child::kill() {
+Result<void> Child::kill(std::chrono::milliseconds) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return fail("can't kill an exited process");
   // A process that has ended but was not waited for yet keeps its exit code.
