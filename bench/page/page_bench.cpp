@@ -280,7 +280,11 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double ratio(double mine, double peer) { return peer > 0 ? mine / peer : 0.0; }
+// The ratio of two figures as text; "-" where the peer's is 0 (idle CPU under one clock tick), as no
+// ratio says how the two compare then.
+std::string ratio(double mine, double peer) {
+  return peer > 0 ? fmt::format("{:.2f}", mine / peer) : "-";
+}
 
 void print_header(const char* table, const char* each) {
   std::printf("%-24s %8s %8s %6s   %s\n", table, "host", "bare", "ratio", each);
@@ -290,9 +294,9 @@ void print_header(const char* table, const char* each) {
 // of each pair of figures taken together.
 void print_row(const char* name, const std::vector<double>& mine, const std::vector<double>& peer, int decimals) {
   std::string each;
-  for (size_t i = 0; i < mine.size(); ++i) each += fmt::format(" {:.2f}", ratio(mine[i], peer[i]));
+  for (size_t i = 0; i < mine.size(); ++i) each += " " + ratio(mine[i], peer[i]);
   double a = median(mine), b = median(peer);
-  std::printf("%-24s %8.*f %8.*f %6.2f  %s\n", name, decimals, a, decimals, b, ratio(a, b), each.c_str());
+  std::printf("%-24s %8.*f %8.*f %6s  %s\n", name, decimals, a, decimals, b, ratio(a, b).c_str(), each.c_str());
 }
 
 std::vector<double> field_of(const std::vector<StartFigures>& starts, double StartFigures::*field) {

@@ -1,5 +1,7 @@
 #include "host/gtk/application.hpp"
 
+#include <gtk/gtk.h>
+
 #include <future>
 
 #include <fmt/format.h>
@@ -12,19 +14,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A GtkApplication that leaves the argument list alone: GApplication's own option parsing would strip
-// a "--", and a second launch's arguments reach the running instance exactly as they were given.
-GtkApplication* new_application(const std::string& identifier) {
+// An application that leaves the argument list alone: GApplication's own option parsing would strip a
+// "--", and a second launch's arguments reach the running instance exactly as they were given. It is a
+// plain GApplication: the host keeps its windows itself and has no application menu, and the start of
+// a GtkApplication waits on calls to the session bus (looking for a session manager and the like) that
+// cost some 20 ms before the main window can start loading.
+GApplication* new_application(const std::string& identifier) {
   static GType type = g_type_register_static_simple(
-      GTK_TYPE_APPLICATION, "TulvikApplication", sizeof(GtkApplicationClass),
+      G_TYPE_APPLICATION, "TulvikApplication", sizeof(GApplicationClass),
       +[](gpointer type_class, gpointer) {
         G_APPLICATION_CLASS(type_class)->local_command_line = +[](GApplication*, gchar***, int*) -> gboolean {
           return FALSE;  // g_application_run then registers and hands the arguments on unparsed
         };
       },
-      sizeof(GtkApplication), nullptr, GTypeFlags(0));
-  return GTK_APPLICATION(g_object_new(type, "application-id", identifier.c_str(), "flags",
-                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+      sizeof(GApplication), nullptr, GTypeFlags(0));
+  return G_APPLICATION(g_object_new(type, "application-id", identifier.c_str(), "flags",
+                                    G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
 }
 
 }  // namespace
@@ -49,12 +54,12 @@ Result<void> Application::start(const fs::path& data_dir) {
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+  if (!g_application_register(application_, nullptr, &error)) {
     Error failure = fail(fmt::format("single instance: {}", error->message));
     g_error_free(error);
     return failure;
   }
-  if (g_application_get_is_remote(G_APPLICATION(application_))) {
+  if (g_application_get_is_remote(application_)) {
     // An instance outside the instance lock owns the identifier on the session bus: it takes this
     // launch's command line and answers the exit status.
     platform::end_this_program(run_application(), child_stop_grace_);
@@ -98,17 +103,17 @@ int Application::take_handed_over_launch(platform::LaunchRequest request) {
 }
 
 void Application::run() {
-  g_application_hold(G_APPLICATION(application_));
+  g_application_hold(application_);
   run_application();
 }
 
-void Application::quit() { g_application_quit(G_APPLICATION(application_)); }
+void Application::quit() { g_application_quit(application_); }
 
 int Application::run_application() {
   std::vector<char*> argv;
   for (std::string& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  return g_application_run(G_APPLICATION(application_), static_cast<int>(args_.size()), argv.data());
+  return g_application_run(application_, static_cast<int>(args_.size()), argv.data());
 }
 
 int Application::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {

@@ -1,9 +1,9 @@
-// The host's GTK application and the single-instance claim in front of it (see host/app_builder.hpp).
+// The host's application on the session bus and the single-instance claim in front of it (see host/app_builder.hpp).
 // This process's own command line and every second launch's reach the handlers on the main thread,
 // whether a second launch came through the instance lock or over the session bus.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,7 +61,7 @@ class Application {
   FirstLaunch first_;
   SecondLaunch second_;
   std::unique_ptr<platform::InstanceLock> instance_lock_;
-  GtkApplication* application_ = nullptr;
+  GApplication* application_ = nullptr;
 };
 
 }  // namespace tulvik::gtk
