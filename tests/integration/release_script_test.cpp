@@ -1,7 +1,8 @@
 // What scripts/release refuses before it builds anything: a version that is not a semantic version, a
 // key that minisign cannot sign with, a key whose signatures the build's public key does not verify,
-// and an output folder that exists. Each refusal is one clear line, leaves the output folder as it was
-// and never shows the key. (The release that it makes is installed in desktop/release_update_test.)
+// notes that are not UTF-8 or hold control characters, and an output folder that exists. Each refusal
+// is one clear line, leaves the output folder as it was and never shows the key. (The release that it
+// makes is installed in desktop/release_update_test.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +45,21 @@ TEST(ReleaseScript, RefusesBeforeBuildingAndNeverShowsTheKey) {
        "minisign cannot sign with the key " + (dir / "not-a-key").string()},
       {{"--out", out, "0.1.20", other.secret_key_file().string(), "https://dist.example/v0.1.20"},
        "the key " + other.secret_key_file().string() + " does not match the updater's public key of this build"},
+      // Notes that are not well-formed UTF-8 (a stray byte, an overlong form, a surrogate, a code point
+      // past U+10FFFF, a cut sequence), which the updater would refuse to read.
+      {{"--out", out, "--notes", "caf\xe9", "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
+       "the notes are not UTF-8"},
+      {{"--out", out, "--notes", "\xc0\xaf", "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
+       "the notes are not UTF-8"},
+      {{"--out", out, "--notes", "\xed\xa0\x80", "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
+       "the notes are not UTF-8"},
+      {{"--out", out, "--notes", "\xf4\x90\x80\x80", "0.1.20", key.secret_key_file().string(),
+        "https://dist.example/v0.1.20"},
+       "the notes are not UTF-8"},
+      {{"--out", out, "--notes", "ok \xe2\x82", "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
+       "the notes are not UTF-8"},
+      {{"--out", out, "--notes", "bell\a", "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
+       "the notes hold a control character other than a line break or a tab"},
       {{"--out", (dir / "taken").string(), "0.1.20", key.secret_key_file().string(), "https://dist.example/v0.1.20"},
        "the output folder " + (dir / "taken").string() + " exists already"},
   };
