@@ -1,8 +1,9 @@
 // Child processes, detached programs, this program's own start and end, and executable lookup.
 //
 // A child is started from an argv array, never through a shell: each argument reaches the program as
-// it is. Its standard streams are chosen per stream; the pipes the parent keeps are read with
-// `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
+// it is. Its standard streams are chosen per stream, and it gets no other descriptor (on Windows, no
+// other handle) of this process, also none that was not opened close-on-exec or that is inheritable;
+// the pipes the parent keeps are read with `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
 // calls `kill()`, and a kill never reaches a process that `wait()` has already reaped (by then its id
 // may belong to an unrelated process).
 //

@@ -429,6 +429,22 @@ TEST(ChildStart, FailuresCarryTheSystemText) {
   EXPECT_FALSE(bad_cwd.ok());
 }
 
+// A handle of this process that is inheritable (as sockets are by default) does not reach a child: it
+// inherits its three standard streams only.
+TEST(ChildStart, AChildInheritsNoOtherHandle) {
+  TempDir dir;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE held = ::CreateFileW((dir / "held").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Command command{.program = print_args(),
+                  .args = {"--handle", std::to_string(reinterpret_cast<uintptr_t>(held))},
+                  .stdout_mode = OutputMode::Pipe};
+  ProcessOutput output = run_to_end(command);
+  ::CloseHandle(held);
+  EXPECT_EQ(output.stdout_bytes, "none");
+}
+
 // A batch file is found by its bare name through PATHEXT and runs through cmd.exe with its arguments.
 TEST(ChildStart, RunsABatchFileFoundByName) {
   TempDir dir;

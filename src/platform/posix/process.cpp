@@ -90,9 +90,38 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;          // none: this process's working folder
   std::array<int, 3> streams{-1, -1, -1};  // what becomes standard input, output and error; -1 keeps it
-  bool own_session = false;           // a session of its own, with only the three standard streams
+  bool own_session = false;           // a session of its own
   pid_t parent = 0;                   // when bound: this process, whose end ends the child
 };
+
+// Marks every descriptor from `first` on close-on-exec; async-signal-safe. Kernels before 5.11 lack the
+// flag of close_range: the open descriptors are then read from /proc/self/fd with raw system calls.
+bool close_on_exec_from(unsigned first) {
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char entries[4096];
+  bool done = true;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) {
+      done = n == 0;
+      break;
+    }
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      unsigned fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + static_cast<unsigned>(*digit - '0');
+      if (*digit != '\0' || digit == entry->d_name || fd < first) continue;  // ".", ".." and the standard streams
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::close(dir);
+  return done;
+}
 
 // Runs in the child after the fork; never returns. A failure is written to `report` as an error number.
 [[noreturn]] void exec_in_child(const ExecPlan& plan, int report) {
@@ -120,9 +149,9 @@ struct ExecPlan {
     ready = source == target ? ::fcntl(target, F_SETFD, 0) == 0 : ::dup2(source, target) == target;
   }
   if (ready && plan.cwd != nullptr) ready = ::chdir(plan.cwd) == 0;
-  // A program on its own keeps none of this process's descriptors that were not opened close-on-exec
-  // (such as a lock that this process holds).
-  if (ready && plan.own_session) ready = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+  // The program gets its three standard streams and none of this process's other descriptors, also
+  // those that were not opened close-on-exec (a kept-alive connection, a WebSocket, a held lock).
+  if (ready) ready = close_on_exec_from(3);
   if (ready) {
     sigset_t none;
     sigemptyset(&none);

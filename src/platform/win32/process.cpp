@@ -158,26 +158,35 @@ bool g_ending = false;  // under g_start_mutex: the program is ending, and no ch
 // The attribute list of a start that names the handles to inherit.
 class InheritedHandles {
  public:
-  explicit InheritedHandles(const Streams& streams) {
-    for (const SystemHandle& stream : streams.child) {
-      if (stream) handles_.push_back(handle_of(stream));
-    }
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!handles_.empty() && ::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      list_ = list;
-      ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                  handles_.size() * sizeof(HANDLE), nullptr, nullptr);
-    }
-  }
+  InheritedHandles() = default;
   ~InheritedHandles() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
   InheritedHandles(const InheritedHandles&) = delete;
   InheritedHandles& operator=(const InheritedHandles&) = delete;
 
+  // Names the child's streams of `streams` as the only handles to inherit. Fails with the system's text
+  // when the system takes no such list: the child must then not start, as it would inherit every
+  // inheritable handle of this process.
+  Result<void> name(const Streams& streams) {
+    for (const SystemHandle& stream : streams.child) {
+      if (stream) handles_.push_back(handle_of(stream));
+    }
+    if (handles_.empty()) return {};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return last_error();
+    }
+    return {};
+  }
+
+  // None when there is no handle to inherit.
   LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
 
  private:
@@ -394,7 +403,8 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
     if (g_ending && !on_its_own) return fail(win32::error_text(ERROR_CANCELLED));
     auto streams = child_streams(command);
     if (!streams) return streams.take_error();
-    InheritedHandles inherited(*streams);
+    InheritedHandles inherited;
+    if (auto named = inherited.name(*streams); !named) return named.take_error();
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
