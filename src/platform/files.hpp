@@ -44,6 +44,12 @@ Result<SystemHandle> open_append_only(const std::filesystem::path& path, std::fi
 // Both are inherited by child processes.
 Result<void> redirect_standard_streams(SystemHandle file);
 
+// Swaps the entries `a` and `b` (files or folders, both existing) in one step: at every moment each
+// path names one of the two. Fails with ErrorKind::Unsupported where the system or the file system has
+// no such step (Windows, and file systems such as NFS or FAT), and then nothing has moved; any other
+// failure has the text os_error_text.
+Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Removes the file or link `path` (a link itself, not what it points to), whatever its permissions; a
 // folder is never removed. Error text: os_error_text.
 Result<void> remove_file(const std::filesystem::path& path);

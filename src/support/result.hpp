@@ -17,6 +17,7 @@ enum class ErrorKind {
   Io,        // a store or file failure
   Http,      // a request that got no response or a refused one
   Decode,    // a body that is not the expected record
+  Unsupported,  // the system or the file system cannot do what was asked
 };
 
 struct Error {

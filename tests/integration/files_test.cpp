@@ -155,6 +155,30 @@ TEST_F(Files, ReadFile) {
 #endif
 }
 
+// Two folders trade places in one step where the system can; where it cannot, nothing moves.
+TEST_F(Files, ExchangeEntriesSwapsTwoFoldersOrMovesNothing) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  write(dir_ / "a" / "x", "in a");
+  write(dir_ / "b" / "y", "in b");
+  Result<void> exchanged = exchange_entries(dir_ / "a", dir_ / "b");
+#ifdef _WIN32
+  ASSERT_FALSE(exchanged.ok());
+  EXPECT_EQ(exchanged.error_kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(read_text(dir_ / "a" / "x"), "in a");
+  EXPECT_EQ(read_text(dir_ / "b" / "y"), "in b");
+#else
+  ASSERT_TRUE(exchanged.ok()) << exchanged.error();
+  EXPECT_EQ(read_text(dir_ / "a" / "y"), "in b");
+  EXPECT_EQ(read_text(dir_ / "b" / "x"), "in a");
+  Result<void> missing = exchange_entries(dir_ / "a", dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kNoSuchFile);
+  EXPECT_EQ(missing.error_kind(), ErrorKind::Other);
+  EXPECT_EQ(read_text(dir_ / "a" / "y"), "in b");
+#endif
+}
+
 TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   write(dir_ / "old.md", "old");
   fs::create_directories(dir_ / "folder.md" / "inner");

@@ -1,10 +1,15 @@
-// Installing packages into a tree: what is refused, and that a refusal leaves the tree as it was.
-// (A successful install ends the process; desktop/release_update_test runs one in a child process.)
+// Installing packages into a tree: what is refused, that a refusal leaves the tree as it was, and that
+// an install killed during its swap leaves a whole tree in place. (A successful install ends the
+// process; desktop/release_update_test runs one in a child process.)
 #include "features/updater/update_install.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_release_server.hpp"
+#include "platform/process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/update_test_bed.hpp"
 
@@ -67,6 +72,26 @@ TEST_F(UpdateInstall, AFailedReceiveStopsBeforeUnpackingAndRemovesWhatItWrote) {
 TEST_F(UpdateInstall, ClearsAStagingFolderLeftByAnEarlierAttempt) {
   fs::create_directories(bed_.dir / ".app.update" / "tree" / "junk");
   expect_refused("this is not a tar.gz", "unpacking the package failed: ");
+}
+
+// The install runs in a child process that is killed right after the first step of the swap: the
+// install tree in place is then a whole one, the new version's, and its program starts.
+TEST_F(UpdateInstall, AnInstallKilledDuringItsSwapLeavesAWholeTreeInPlace) {
+  const std::string package = bed_.new_package();
+  auto receive = [&](const fs::path& file) {
+    testing::write_text(file, package);
+    return Result<void>();
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(install_package(bed_.target(), receive, Timing().child_stop_grace, [] { ::kill(::getpid(), SIGKILL); }),
+              ::testing::KilledBySignal(SIGKILL), "");
+
+  ASSERT_TRUE(fs::exists(bed_.install_dir));
+  EXPECT_EQ(bed_.installed_files(), UpdateTestBed::files_below(bed_.dir / "new-tree"));
+  auto started = platform::Child::start({.program = bed_.install_dir / "bin" / "tulvik-desktop"});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)->wait()->value_or(-1), 0);
+  EXPECT_EQ(testing::read_text(bed_.install_dir / "started-version.txt"), "0.1.20\n");
 }
 
 TEST(ThisProcessInstallTarget, RefusesAnExecutableOutsideABinFolder) {

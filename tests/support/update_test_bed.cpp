@@ -83,11 +83,11 @@ std::vector<UpdateTestBed::RefusedPackage> UpdateTestBed::refused_packages() con
   };
 }
 
-std::string UpdateTestBed::installed_files() const {
+std::string UpdateTestBed::files_below(const fs::path& root) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(install_dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file())
-      files[fs::relative(entry.path(), install_dir).string()] = read_text(entry.path());
+      files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
   }
   std::string listing;
   for (const auto& [name, content] : files) listing += name + ":\n" + content + "\n";

@@ -48,7 +48,9 @@ class UpdateTestBed {
   void swap_in_new_version(const std::filesystem::path& then_run = {});
 
   // Every file below the installed tree with its content, to show that a failed install left it alone.
-  std::string installed_files() const;
+  std::string installed_files() const { return files_below(install_dir); }
+  // Every file below `root` with its content (`new_package()` packs the tree `dir / "new-tree"`).
+  static std::string files_below(const std::filesystem::path& root);
 
   TempDir dir;
   MinisignTool key{dir / "keys"};

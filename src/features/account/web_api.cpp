@@ -13,7 +13,8 @@ Error web_error(ErrorKind kind, std::string_view text) {
     case ErrorKind::Http: return fail(kind, "http: " + std::string(text));
     case ErrorKind::Io: return fail(kind, "io: " + std::string(text));
     case ErrorKind::Decode: return fail(kind, "decode: " + std::string(text));
-    case ErrorKind::Other: break;
+    case ErrorKind::Other:
+    case ErrorKind::Unsupported: break;
   }
   return fail(kind, std::string(text));
 }

@@ -7,6 +7,7 @@
 
 #include "host/install_layout.hpp"
 #include "host/restart.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
 
@@ -72,16 +73,31 @@ Result<void> stage(const InstallTarget& target, const ReceivePackage& receive, c
   return check_tree(target, tree);
 }
 
-Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const fs::path& old_tree) {
+// Puts the new tree `tree` in place of the install tree, whose old tree is left in the staging folder
+// (at `tree` or at `old_tree`), and calls `after_step` after each step. One exchange of the two where
+// the file system can, so that the install tree is at every moment the old one or the new one;
+// elsewhere two renames, between which there is none.
+Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const fs::path& old_tree,
+                        const std::function<void()>& after_step) {
+  Result<void> exchanged = platform::exchange_entries(tree, install_dir);
+  if (exchanged) {
+    if (after_step) after_step();
+    return {};
+  }
+  if (exchanged.error_kind() != ErrorKind::Unsupported) {
+    return fail(fmt::format("swapping {} and {} failed: {}", tree.string(), install_dir.string(), exchanged.error()));
+  }
   std::error_code ec;
   fs::rename(install_dir, old_tree, ec);
   if (ec) return file_error("moving aside", install_dir, ec);
+  if (after_step) after_step();
   fs::rename(tree, install_dir, ec);
   if (ec) {
     std::error_code ignored;
     fs::rename(old_tree, install_dir, ignored);
     return file_error("moving into place", tree, ec);
   }
+  if (after_step) after_step();
   return {};
 }
 
@@ -94,14 +110,14 @@ Result<InstallTarget> this_process_install_target() {
 }
 
 Error install_package(const InstallTarget& target, const ReceivePackage& receive,
-                      std::chrono::milliseconds child_stop_grace) {
+                      std::chrono::milliseconds child_stop_grace, const std::function<void()>& after_swap_step) {
   std::lock_guard lock(g_install_mutex);
   const fs::path& install_dir = target.install_dir;
   fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
   fs::path tree = staging / "tree";
   std::error_code ignored;
   Result<void> swapped = stage(target, receive, staging, tree);
-  if (swapped) swapped = swap_trees(install_dir, tree, staging / "old");
+  if (swapped) swapped = swap_trees(install_dir, tree, staging / "old", after_swap_step);
   // Should the old tree not have gone back into place, it stays in the staging folder, not lost.
   if (fs::exists(install_dir)) fs::remove_all(staging, ignored);
   if (!swapped) return swapped.take_error();

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,13 @@ Result<void> redirect_standard_streams(SystemHandle file) {
   auto out = duplicate_onto(fd, STDOUT_FILENO);
   if (!out) return out;
   return duplicate_onto(fd, STDERR_FILENO);
+}
+
+Result<void> exchange_entries(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  // A file system without the exchange answers EINVAL, a kernel without renameat2 ENOSYS.
+  if (errno == EINVAL || errno == ENOSYS) return fail(ErrorKind::Unsupported, os_error_text(errno));
+  return errno_error();
 }
 
 Result<void> remove_file(const fs::path& path) {

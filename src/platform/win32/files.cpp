@@ -155,6 +155,10 @@ Result<void> redirect_standard_streams(SystemHandle file) {
   return point_stream_at(handle_of(file), 2, STD_ERROR_HANDLE);
 }
 
+Result<void> exchange_entries(const fs::path&, const fs::path&) {
+  return fail(ErrorKind::Unsupported, win32::error_text(ERROR_NOT_SUPPORTED));
+}
+
 Result<void> remove_file(const fs::path& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
