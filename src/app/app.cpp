@@ -11,6 +11,7 @@
 #include "app/second_launch.hpp"
 #include "host/app_builder.hpp"
 #include "logging/file_log.hpp"
+#include "platform/process.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -48,6 +49,9 @@ Result<HostConfig> host_config(const config::AppContext& context) {
 
 void run(std::vector<std::string> args) {
   init_file_logging();
+  // What the runs leave behind (a background command, a daemon) comes to this program, which reaps it
+  // and stops it at its end.
+  platform::adopt_orphans();
   AppBuilder builder;
   builder.command_line(std::move(args));
   // The host services (single instance, shell, file dialog, file system, notification, opener, store,

@@ -110,9 +110,22 @@ struct ProcessOutput {
 };
 
 // Ends this program with the exit status `status`: stops every child's tree (see `Child::kill`, with
-// one `grace` for all), flushes the C streams and ends the process at once, without destructors or exit
-// handlers, which detached tasks still running could not survive.
+// one `grace` for all) and, after `adopt_orphans`, what the trees left, flushes the C streams and ends
+// the process at once, without destructors or exit handlers, which detached tasks still running could
+// not survive.
 [[noreturn]] void end_this_program(int status, std::chrono::milliseconds grace);
+
+// Makes this program the reaper of what its children's trees leave. On POSIX a process of such a tree
+// whose parent ends (a background command of a finished run, a process that made a session of its own
+// and whose starter has ended, a daemon) becomes a child of this program (PR_SET_CHILD_SUBREAPER)
+// instead of the system's. From then on a thread reaps each such orphan once it has ended, never a child
+// that `Child` or other code waits for, and `end_this_program` stops the orphans that have not ended,
+// with their groups, as it stops the children's trees. Left out are orphans in this program's own
+// process group (those of what other code in it starts, such as a library's helper) and those in the
+// session of a program on its own. Call it once, at the start; code that itself waits for an orphan must
+// not run in the same process. On Windows nothing is needed: a child's job holds what it starts, and the
+// program's end ends every job.
+void adopt_orphans();
 
 class Child {
  public:
@@ -156,6 +169,7 @@ class Child {
  private:
   friend Result<ProcessId> start_detached(const Command& command);
   friend void end_this_program(int status, std::chrono::milliseconds grace);
+  friend void adopt_orphans();
 
   // What the system needs to wait for, reap and stop the process and its tree; each system's
   // implementation defines it. Shared with the background reaper of a dropped child.

@@ -193,6 +193,28 @@ TEST_F(ClaudeCommands, StoppingARunEndsWhatTheToolStarted) {
   EXPECT_EQ(running_streams(), 0u);
 }
 
+// A process that the tool started in a session of its own is out of reach of the stop and keeps the
+// run's output open: the stopped run's "-done" comes all the same, and nothing that process writes
+// afterwards reaches the page.
+TEST_F(ClaudeCommands, AStoppedRunIsDoneWhileAProcessOfItsOwnSessionHoldsItsOutput) {
+  testing::TempDir dir;
+  const fs::path holder = dir / "holder";
+  start("held", {{"session", holder.string()}, {"out", {"started"}}, {"err", {"warming up"}}, {"sleepMs", 60000}});
+  ASSERT_TRUE(host.wait_for_events("claude-stream-held", 1));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(holder); }));
+  const pid_t held_by = std::stoi(testing::read_text(holder));
+  EXPECT_EQ(*invoke("claude_stream_abort", {{"requestId", "held"}}), true);
+  EXPECT_EQ(done("held"), (json{{"exitCode", nullptr}, {"stderr", "warming up\n"}}));
+
+  // The holder writes once more and ends.
+  testing::write_text(dir / "holder.go", "");
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(held_by); }));
+  EXPECT_EQ(lines("held"), std::vector<json>{"started"});
+  EXPECT_EQ(host.events().back().name, "claude-stream-held-done");
+  EXPECT_EQ(host.events_named("claude-stream-held-done").size(), 1u);
+  EXPECT_EQ(running_streams(), 0u);
+}
+
 TEST_F(ClaudeCommands, RequestIdsThatMakeBadOrBareEventNames) {
   // A blank makes both names invalid for the host: no events, but the run is there to stop.
   start("a b", {{"out", {"hidden"}}, {"sleepMs", 60000}});

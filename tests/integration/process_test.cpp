@@ -358,6 +358,64 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithOnlyTheStandardStreamsAndLeavesNoZ
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// The parent of the process `id`, as /proc shows it.
+pid_t parent_of(pid_t id) {
+  std::string stat = tulvik::testing::read_text("/proc/" + std::to_string(id) + "/stat");
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 1));  // "pid (name) state ppid ..."
+  char state = 0;
+  pid_t parent = 0;
+  after_name >> state >> parent;
+  return parent;
+}
+
+// What a child leaves when it ends comes to this process, which reaps it once it has ended, and never
+// takes the exit status of a child that a wait is for.
+TEST(AdoptOrphans, ReapsEndedOrphansAndLeavesChildrenTheirExitCodes) {
+  adopt_orphans();
+  TempDir dir;
+  const fs::path go = dir / "go";
+  // The child leaves a process that runs until `go` exists.
+  auto child = start_ok(shell("sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' '" + go.string() + "' & echo $!; exit 7"));
+  auto line = child->take_stdout()->read_line();
+  ASSERT_TRUE(line.ok() && *line);
+  const pid_t orphan = std::stoi(**line);
+  EXPECT_EQ(*child->wait(), 7);
+  EXPECT_EQ(parent_of(orphan), ::getpid());
+
+  // Children end and are waited for while the orphan ends.
+  std::vector<std::optional<int32_t>> codes(16);
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    waiters.emplace_back([&codes, i] { codes[i] = *start_ok(shell("exit " + std::to_string(i)))->wait(); });
+  }
+  tulvik::testing::write_text(go, "");
+  for (std::thread& waiter : waiters) waiter.join();
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int32_t>(i));
+  // Reaped: no zombie stays behind.
+  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
+}
+
+// A program that reaps its orphans stops at its end what the trees of its ended children left: a
+// background process in the child's group, and one in a session of its own whose starter has ended.
+TEST(EndOfProgram, StopsWhatTheTreesOfEndedChildrenLeft) {
+  const std::vector<std::string> scripts = {
+      "sleep 600 & echo $!",
+      "(setsid sh -c 'echo $$; exec sleep 600' &)",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    auto program = start_ok(Command{.program = beside_this_test("start_child"),
+                                    .args = {"adopt-end", "/bin/sh", "-c", script},
+                                    .stdout_mode = OutputMode::Pipe});
+    std::vector<uint32_t> ids = ids_in_first_line(*program);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(*program->wait(), 0);
+    const pid_t left = static_cast<pid_t>(ids[0]);
+    EXPECT_TRUE(tulvik::testing::wait_until([&] { return !tulvik::testing::process_alive(left); }));
+    if (tulvik::testing::process_alive(left)) ::kill(left, SIGKILL);
+  }
+}
+
 TEST(FindExecutable, FirstExecutableFileOnThePath) {
   TempDir dir;
   fs::create_directories(dir / "a" / "tool");  // a folder is not an executable

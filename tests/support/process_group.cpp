@@ -1,5 +1,7 @@
 #include "support/process_group.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,16 @@ std::vector<pid_t> live_group_members(pid_t group) {
     if (pgid == group && state[0] != 'Z') members.push_back(pid);
   }
   return members;
+}
+
+bool process_alive(pid_t id) {
+  std::ifstream file("/proc/" + std::to_string(id) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // "pid (name) state ...": the state follows the last ")".
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  char state = stat[name_end + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace tulvik::testing

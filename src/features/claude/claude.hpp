@@ -5,7 +5,10 @@
 // event with {"exitCode": code or null, "stderr": the whole standard error}. The running child stays in
 // `AppState::claude_streams` under its request id until it ends, `claude_stream_abort` takes it out, or a
 // new run under the same id replaces it (the old child is killed first; its "-done" then carries a null
-// `exitCode`). `claude_spawn` runs the tool once with a prompt and answers its whole output;
+// `exitCode`). The "-done" of a run that ended by itself follows the end of both output streams; that
+// of a stopped run follows their end too, or the stop grace after the child's end, whichever comes
+// first, for a process that left the child's tree (a session of its own) may hold them open for long.
+// No line event follows the "-done". `claude_spawn` runs the tool once with a prompt and answers its whole output;
 // `claude_status` answers whether the tool is there and its version; `claude_install` always fails with
 // a pointer to the download page.
 #pragma once

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "features/claude/claude.hpp"
 #include "host/host.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
+#include "support/timing.hpp"
 #include "platform/runtime.hpp"
 
 namespace tulvik {
@@ -24,10 +26,20 @@ using nlohmann::json;
 using platform::Child;
 using platform::PipeReader;
 
-// What the three tasks of one run share: the collected standard error, and how many of the two output
-// streams are still being read.
+// What the three tasks of one run share: the collected standard error, how many of the two output
+// streams are still being read, and whether the run is closed: once the "-done" is due, no line event
+// goes out any more.
 class StreamRun {
  public:
+  // Sends the line event, unless the run is closed; answers false when it is. Under the run's lock, so
+  // that no line event can follow the close.
+  bool send_line(Host& host, const std::string& event, std::string line) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    (void)host.emit(event, json(std::move(line)));
+    return true;
+  }
+
   void append_stderr_line(const std::string& line) {
     std::lock_guard lock(mutex_);
     stderr_text_ += line;
@@ -40,10 +52,17 @@ class StreamRun {
     ended_.notify_all();
   }
 
-  // Blocks until both streams have ended, then answers the whole standard error.
-  std::string stderr_after_streams_end() {
+  // Blocks until both streams have ended, or for at most `limit` when it is set, then closes the run
+  // and answers the standard error collected.
+  std::string close(std::optional<Millis> limit) {
     std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return open_streams_ == 0; });
+    auto streams_ended = [this] { return open_streams_ == 0; };
+    if (limit) {
+      ended_.wait_for(lock, *limit, streams_ended);
+    } else {
+      ended_.wait(lock, streams_ended);
+    }
+    closed_ = true;
     return stderr_text_;
   }
 
@@ -52,6 +71,7 @@ class StreamRun {
   std::condition_variable ended_;
   std::string stderr_text_;
   int open_streams_ = 2;
+  bool closed_ = false;
 };
 
 // Removes and kills the child under `request_id` (with the stop grace of `settings`) and waits for its
@@ -72,8 +92,7 @@ void forward_stream_stdout(Host& host, const std::string& event, PipeReader out,
       logf("[claude_stream] stdout read error: {}", line.error());
       break;
     }
-    if (!*line) break;
-    (void)host.emit(event, json(**line));
+    if (!*line || !run.send_line(host, event, std::move(**line))) break;
   }
   run.stream_ended();
 }
@@ -105,7 +124,11 @@ void wait_stream_exit(Host& host, const std::string& done_event, StreamRun& run,
   } else if (still_registered && waited->has_value()) {
     exit_code = **waited;
   }
-  std::string stderr_text = run.stderr_after_streams_end();
+  // A stopped run's pipes may still be held by a process that left the child's tree (one in a session
+  // of its own): its "-done" waits for their end for at most the stop grace.
+  std::optional<Millis> limit;
+  if (!still_registered) limit = host.settings().timing.child_stop_grace;
+  std::string stderr_text = run.close(limit);
   (void)host.emit(done_event, json{{"exitCode", exit_code}, {"stderr", std::move(stderr_text)}});
 }
 

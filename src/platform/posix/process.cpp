@@ -45,6 +45,9 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// How long the reaper of orphans waits before it looks again at a child that other code reaps.
+constexpr std::chrono::seconds kOrphanReaperPause{1};
+
 Error os_failure(int errnum) { return fail(os_error_text(errnum)); }
 
 void close_fd(int& fd) {
@@ -235,15 +238,23 @@ class ChildStarter {
   std::deque<Call*> calls_;
 };
 
-// Whether a process that has not ended is one of `leaders` or in one of the process groups they lead.
-// Reads each process's state and group from /proc; a zombie counts as ended.
-bool any_process_left(const std::vector<pid_t>& leaders) {
+// A process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = 0;  // 'Z' or 'X': it has ended
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// Every process that /proc lists, as far as each can still be read.
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> processes;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool left = false;
-  while (!left) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+  if (proc == nullptr) return processes;
+  while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
@@ -254,18 +265,26 @@ bool any_process_left(const std::vector<pid_t>& leaders) {
     ssize_t n = ::read(fd, text.data(), text.size() - 1);
     ::close(fd);
     if (n <= 0) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses, so read after the last ")".
+    // "pid (name) state ppid pgrp session ...": the name may hold blanks and parentheses, so read after
+    // the last ")".
     const char* after_name = std::strrchr(text.data(), ')');
-    char state = 0;
-    int ppid = 0;
-    int group = 0;
-    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d", &state, &ppid, &group) != 3) continue;
-    if (state == 'Z' || state == 'X') continue;
-    auto in = [&leaders](long id) { return std::find(leaders.begin(), leaders.end(), id) != leaders.end(); };
-    left = in(group) || in(pid);
+    ProcessEntry process{.pid = static_cast<pid_t>(pid)};
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d %d", &process.state, &process.parent,
+                                             &process.group, &process.session) != 4) {
+      continue;
+    }
+    processes.push_back(process);
   }
   ::closedir(proc);
-  return left;
+  return processes;
+}
+
+// Whether a process that has not ended is one of `leaders` or in one of the process groups they lead.
+bool any_process_left(const std::vector<pid_t>& leaders) {
+  auto in = [&leaders](pid_t id) { return std::find(leaders.begin(), leaders.end(), id) != leaders.end(); };
+  const std::vector<ProcessEntry> processes = list_processes();
+  return std::any_of(processes.begin(), processes.end(),
+                     [&](const ProcessEntry& p) { return !p.ended() && (in(p.group) || in(p.pid)); });
 }
 
 // This process's environment with `overrides` set over it, as "NAME=value" texts.
@@ -335,9 +354,10 @@ Result<bool> PipeReader::fill() {
 // Guards the pid: `reaped` turns true under the lock when the pid is given back to the system, which
 // never happens while a stop is signalling the child's group.
 struct Child::State {
-  explicit State(pid_t id) : pid(id) {}
+  State(pid_t id, bool own) : pid(id), on_its_own(own) {}
 
   const pid_t pid;
+  const bool on_its_own;  // a program on its own (start_detached), which no stop reaches
   std::mutex mutex;
   std::condition_variable changed;
   bool waiting = false;  // one thread blocks in the system wait; the others wait on `changed`
@@ -346,11 +366,14 @@ struct Child::State {
   std::optional<int32_t> code;
   std::string wait_error;  // set when the system wait failed; the child then counts as reaped
 
-  // The children bound to this program that are not reaped yet, for its end, and their starter.
+  // The children that this code started and that are not reaped yet (bound ones, for the program's end,
+  // and programs on their own), and the starter of the bound ones. A child is forked and listed under
+  // `mutex`, so that the reaper of orphans, which decides under it too, never takes one of them.
   struct Bound {
     std::mutex mutex;
     std::vector<std::shared_ptr<State>> unreaped;
     bool ending = false;              // end_this_program has taken the list: no child starts any more
+    bool adopting = false;            // adopt_orphans was called
     ChildStarter* starter = nullptr;  // made at the first start
   };
   // Never destroyed: detached tasks may still reap while the process ends. A copy of this process that
@@ -405,15 +428,99 @@ struct Child::State {
     return code;
   }
 
-  // Takes the reaped child off the list of bound children.
+  // Takes the reaped child off the list of children.
   void forget() {
     std::lock_guard lock(bound->mutex);
     std::erase_if(bound->unreaped, [this](const std::shared_ptr<State>& child) { return child.get() == this; });
   }
 
+  // The children of this process that this code did not start: orphans of the trees of its children,
+  // adopted. Left out are those in this process's own process group (the children of other code in it,
+  // which reaps them itself) and those in the session of a program on its own. The caller holds
+  // bound->mutex.
+  static std::vector<ProcessEntry> adopted_orphans() {
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    std::vector<ProcessEntry> orphans;
+    for (const ProcessEntry& process : list_processes()) {
+      if (process.parent != self || process.group == own_group) continue;
+      bool started_here = std::any_of(bound->unreaped.begin(), bound->unreaped.end(), [&](const auto& child) {
+        return child->pid == process.pid || (child->on_its_own && child->pid == process.session);
+      });
+      if (!started_here) orphans.push_back(process);
+    }
+    return orphans;
+  }
+
+  // Reaps the adopted orphans that have ended; none once the program is ending, so that the ids that its
+  // end signals stay those of the orphans it saw.
+  static void reap_ended_orphans() {
+    std::lock_guard lock(bound->mutex);
+    if (bound->ending) return;
+    for (const ProcessEntry& orphan : adopted_orphans()) {
+      if (orphan.ended()) ::waitpid(orphan.pid, nullptr, WNOHANG);
+    }
+  }
+
+  // The reaper's thread: whenever a child of this process has ended, reaps the orphans that have. A
+  // child that other code reaps (a `Child`'s wait, a library's) stays as it is, and the reaper looks
+  // again a moment later, by when that code has reaped it.
+  [[noreturn]] static void reap_orphans_forever() {
+    for (;;) {
+      siginfo_t info{};
+      int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+      if (rc < 0 && errno == EINTR) continue;
+      reap_ended_orphans();
+      bool reaped = rc == 0 && ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0;
+      if (!reaped) std::this_thread::sleep_for(kOrphanReaperPause);
+    }
+  }
+
+  // Sends `signal` to an orphan and its group. No orphan is reaped while the program ends, so the id
+  // and the group are still the orphan's.
+  static void signal_orphan(const ProcessEntry& orphan, int signal) {
+    ::kill(-orphan.group, signal);
+    ::kill(orphan.pid, signal);
+  }
+
+  // Sends `signal` to the adopted orphans that have not ended and are not in `orphans` yet, and adds
+  // them. Answers whether there was one.
+  static bool signal_new_orphans(std::vector<ProcessEntry>& orphans, int signal) {
+    std::lock_guard lock(bound->mutex);
+    bool found = false;
+    for (const ProcessEntry& orphan : adopted_orphans()) {
+      bool known = std::any_of(orphans.begin(), orphans.end(), [&](const ProcessEntry& o) { return o.pid == orphan.pid; });
+      if (orphan.ended() || known) continue;
+      signal_orphan(orphan, signal);
+      orphans.push_back(orphan);
+      found = true;
+    }
+    return found;
+  }
+
+  // Waits until no process of `orphans` or of their groups is left, giving each orphan that comes
+  // meanwhile `signal`, or until `deadline`. An orphan's own orphans (what it started in groups of their
+  // own) come to this process by the time it has ended, so a look for them follows every look that
+  // finds nothing left.
+  static void stop_orphans_until(std::vector<ProcessEntry>& orphans, int signal,
+                                 std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      std::vector<pid_t> ids;
+      for (const ProcessEntry& orphan : orphans) ids.insert(ids.end(), {orphan.pid, orphan.group});
+      bool left = any_process_left(ids);
+      bool more = signal_new_orphans(orphans, signal);
+      if (!(left || more) || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Stops the children of `states` that are not reaped: their groups get SIGTERM, then SIGKILL once no
-  // process of them is left or `grace` has passed. Answers how many it stopped.
-  static size_t stop(const std::vector<std::shared_ptr<State>>& states, std::chrono::milliseconds grace) {
+  // process of them is left or `grace` has passed. With `orphans_too` the adopted orphans are stopped in
+  // the same way, together with the children, and those that come on the way get the same signal; after
+  // the SIGKILL, the orphans that still come are killed for at most another `grace`. Answers how many
+  // children it stopped.
+  static size_t stop(const std::vector<std::shared_ptr<State>>& states, std::chrono::milliseconds grace,
+                     bool orphans_too = false) {
     std::vector<State*> stopping;
     std::vector<pid_t> leaders;
     for (const std::shared_ptr<State>& state : states) {
@@ -424,16 +531,23 @@ struct Child::State {
       stopping.push_back(state.get());
       leaders.push_back(state->pid);
     }
-    if (stopping.empty()) return 0;
+    std::vector<ProcessEntry> orphans;
+    if (orphans_too) signal_new_orphans(orphans, SIGTERM);
+    if (stopping.empty() && orphans.empty()) return 0;
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (any_process_left(leaders) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (orphans_too) stop_orphans_until(orphans, SIGTERM, deadline);
     for (State* state : stopping) {
       std::lock_guard lock(state->mutex);
       state->signal_tree(SIGKILL);
       --state->stops;
       state->changed.notify_all();
+    }
+    if (orphans_too) {
+      for (const ProcessEntry& orphan : orphans) signal_orphan(orphan, SIGKILL);
+      stop_orphans_until(orphans, SIGKILL, std::chrono::steady_clock::now() + grace);
     }
     return stopping.size();
   }
@@ -502,28 +616,28 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
 
   Result<pid_t> pid = os_failure(ECANCELED);
   std::shared_ptr<State> state;
-  if (on_its_own) {
+  State::Bound& children = *State::bound;
+  auto fork_and_list = [&] {
+    std::lock_guard lock(children.mutex);
+    if (children.ending && !on_its_own) return;
     pid = fork_exec(plan);
+    if (!pid) return;
+    state = std::make_shared<State>(*pid, on_its_own);
+    children.unreaped.push_back(state);
+  };
+  if (on_its_own) {
+    fork_and_list();
   } else {
     plan.parent = ::getpid();
-    State::Bound& children = *State::bound;
     ChildStarter* starter;
     {
       std::lock_guard lock(children.mutex);
       if (children.starter == nullptr) children.starter = new ChildStarter;
       starter = children.starter;
     }
-    starter->run([&] {
-      std::lock_guard lock(children.mutex);
-      if (children.ending) return;
-      pid = fork_exec(plan);
-      if (!pid) return;
-      state = std::make_shared<State>(*pid);
-      children.unreaped.push_back(state);
-    });
+    starter->run(fork_and_list);
   }
   if (!pid) return pid.take_error();
-  if (!state) state = std::make_shared<State>(*pid);
 
   std::unique_ptr<Child> child(
       new Child(ProcessId(static_cast<uint32_t>(*pid)), command.kill_on_drop && !on_its_own, std::move(state)));
@@ -534,13 +648,24 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
 }
 
 void Child::stop_every_child(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<State>> unreaped;
+  std::vector<std::shared_ptr<State>> bound;
+  bool adopting;
   {
     std::lock_guard lock(State::bound->mutex);
     State::bound->ending = true;
-    unreaped = State::bound->unreaped;
+    std::copy_if(State::bound->unreaped.begin(), State::bound->unreaped.end(), std::back_inserter(bound),
+                 [](const std::shared_ptr<State>& child) { return !child->on_its_own; });
+    adopting = State::bound->adopting;
   }
-  State::stop(unreaped, grace);
+  State::stop(bound, grace, adopting);
+}
+
+void adopt_orphans() {
+  using State = Child::State;
+  std::lock_guard lock(State::bound->mutex);
+  if (State::bound->adopting || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+  State::bound->adopting = true;
+  spawn("orphan-reaper", State::reap_orphans_forever);
 }
 
 Child::~Child() {
