@@ -38,7 +38,9 @@ bool got_no_answer(const GError* error) {
   return error->domain == G_RESOLVER_ERROR || error->domain == G_TLS_ERROR;
 }
 
-bool was_cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+// Whether the network layer gave up on a load that was still waiting for its answer. A load that
+// another navigation replaced, or that was stopped, fails with WebKit's own cancel error instead.
+bool cancelled_by_network(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
 std::string escaped(const char* text) {
   std::unique_ptr<char, decltype(&g_free)> out(g_uri_escape_string(text, nullptr, FALSE), &g_free);
@@ -59,7 +61,6 @@ UnreachablePage::UnreachablePage(WebKitWebView* view, const std::string& service
       load_timeout_(load_timeout) {
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(network_, "network-changed", G_CALLBACK(on_network_changed), this);
 }
 
@@ -81,21 +82,13 @@ gboolean UnreachablePage::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
   if (!page->is_service(uri) || page->pending_uri_ != uri) return FALSE;  // WebKit's own handling
   page->stop_timer(page->load_timer_);
   page->pending_uri_.clear();
-  if (was_cancelled(error)) {
-    if (page->replaced_) return FALSE;
+  if (cancelled_by_network(error)) {
     page->show(uri, kTimedOut);
     return TRUE;
   }
   if (!got_no_answer(error)) return FALSE;
   page->show(uri, error->message);
   return TRUE;
-}
-
-// Every navigation of the main frame passes here before it replaces the load in progress.
-gboolean UnreachablePage::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
-                                           gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) static_cast<UnreachablePage*>(self)->replaced_ = true;
-  return FALSE;  // the decision is the other handlers' or WebKit's
 }
 
 void UnreachablePage::show(const std::string& failed_uri, const char* reason) {
@@ -114,7 +107,6 @@ void UnreachablePage::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
 // A load of the service has `load_timeout` to commit.
 void UnreachablePage::load_started(const char* uri) {
   stop_timer(load_timer_);
-  replaced_ = false;
   pending_uri_ = is_service(uri) ? uri : "";
   if (!pending_uri_.empty()) {
     load_timer_ = g_timeout_add(static_cast<guint>(load_timeout_.count()), on_load_timed_out, this);

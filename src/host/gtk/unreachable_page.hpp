@@ -3,10 +3,10 @@
 // program's own content in place of WebKit's error text, with the cause and a "Retry" button, and loads
 // the failed address again by itself: every `retry` (the settings' `unreachable_retry`) while that page
 // shows, and at once when the network comes back. A load of the service that has not committed after
-// `load_timeout` (a server that takes the connection and never answers), or that WebKit cancels with
-// no other navigation in its place, shows that page with "timed out". A load that the user or the page
-// replaced, or that a policy stopped, shows nothing, and any answer of the service, its error pages
-// included, shows as it is.
+// `load_timeout` (a server that takes the connection and never answers), or that the network layer
+// cancels, shows that page with "timed out". A load that the user or the page replaced, or that a
+// policy stopped, shows nothing, and any answer of the service, its error pages included, shows as it
+// is.
 //
 // The page's address holds the address to load again (its `retry` query), so the page retries the
 // same way whenever it shows, also when the history leads back to it. Main thread only.
@@ -33,8 +33,6 @@ class UnreachablePage {
  private:
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
-                                   gpointer self);
   static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
   static gboolean on_retry_due(gpointer self);
   static gboolean on_load_timed_out(gpointer self);
@@ -55,7 +53,6 @@ class UnreachablePage {
   const std::chrono::milliseconds load_timeout_;
   std::string failed_uri_;   // the address loaded again, from the page's query; set while the page shows
   std::string pending_uri_;  // the load of the service that has started and not yet committed or failed
-  bool replaced_ = false;    // whether another navigation was decided since the pending load started
   guint retry_timer_ = 0;
   guint load_timer_ = 0;
 };
