@@ -133,9 +133,13 @@ Result<void> write_file_atomic(Folder folder, const fs::path& name, std::string_
   return {};
 }
 
+bool is_stale_temporary_name(const fs::path& file_name) {
+  auto name = parse_temporary_name(file_name);
+  return name && !process_exists(name->pid);
+}
+
 void remove_stale_temporary(const fs::path& path) {
-  auto name = parse_temporary_name(path.filename());
-  if (!name || process_exists(name->pid)) return;
+  if (!is_stale_temporary_name(path.filename())) return;
   std::error_code error;
   if (fs::symlink_status(path, error).type() != fs::file_type::regular) return;
   (void)remove_file(path);

@@ -1,7 +1,5 @@
 #include "features/journal/sync_support.hpp"
 
-#include <chrono>
-
 #include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
@@ -39,14 +37,13 @@ bool attributes_readable(const fs::path& path) {
   return fs::status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool should_download(const fs::path& local, const std::optional<std::string>& remote_time) {
-  std::error_code error;
-  fs::file_time_type local_time = fs::last_write_time(local, error);
-  if (error) return true;
+bool should_download(const fs::path& root, const fs::path& local, const std::optional<std::string>& remote_time) {
+  auto info = platform::entry_info_beneath(root, local);
+  if (!info || !*info) return true;
   if (!remote_time) return false;
   auto remote = parse_rfc3339(*remote_time);
   if (!remote) return false;
-  return *remote > std::chrono::file_clock::to_sys(local_time);
+  return *remote > (*info)->modified;
 }
 
 Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const fs::path& file,
