@@ -255,10 +255,11 @@ TEST_F(Files, APathBelowARootDeeperThanTheBoundIsRefusedBeforeAnythingIsMade) {
   fs::create_directories(root);
   fs::path deep = root;
   for (int level = 0; level < 1100; ++level) deep /= "d";
-  EXPECT_EQ(open_folder_beneath(root, deep, fs::perms(0755)).error(), kPathTooDeep);
-  EXPECT_EQ(read_file_beneath(root, deep / "x.md").error(), kPathTooDeep);
-  EXPECT_EQ(list_folder_beneath(root, deep).error(), kPathTooDeep);
-  EXPECT_EQ(move_beneath(root, root / "d", deep, fs::perms(0755)).error(), kPathTooDeep);
+  auto error_of = [](const auto& result) { return result.ok() ? std::string("no error") : result.error(); };
+  EXPECT_EQ(error_of(open_folder_beneath(root, deep, fs::perms(0755))), kPathTooDeep);
+  EXPECT_EQ(error_of(read_file_beneath(root, deep / "x.md")), kPathTooDeep);
+  EXPECT_EQ(error_of(list_folder_beneath(root, deep)), kPathTooDeep);
+  EXPECT_EQ(error_of(move_beneath(root, root / "d", deep, fs::perms(0755))), kPathTooDeep);
   EXPECT_TRUE(fs::is_empty(root));
 }
 
