@@ -88,4 +88,10 @@ Result<bool> remove_beneath(const std::filesystem::path& root, const std::filesy
 Result<bool> move_beneath(const std::filesystem::path& root, const std::filesystem::path& from,
                           const std::filesystem::path& to, std::filesystem::perms mode);
 
+// Removes the entry `entry` of the folder `folder` below `root` when it is a temporary file that
+// write_file_atomic of an ended process left behind: a regular file whose name is_stale_temporary_name
+// (files.hpp). Answers whether it is one; a file that cannot be removed stays (a later call tries again).
+bool remove_stale_temporary_beneath(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                    const FolderEntry& entry);
+
 }  // namespace tulvik::platform

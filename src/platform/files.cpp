@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/temporary_files.hpp"
 
 namespace tulvik::platform {
@@ -136,6 +137,12 @@ Result<void> write_file_atomic(Folder folder, const fs::path& name, std::string_
 bool is_stale_temporary_name(const fs::path& file_name) {
   auto name = parse_temporary_name(file_name);
   return name && !process_exists(name->pid);
+}
+
+bool remove_stale_temporary_beneath(const fs::path& root, const fs::path& folder, const FolderEntry& entry) {
+  if (entry.info.type != EntryType::File || !is_stale_temporary_name(entry.name)) return false;
+  static_cast<void>(remove_beneath(root, folder / entry.name));
+  return true;
 }
 
 void remove_stale_temporary(const fs::path& path) {

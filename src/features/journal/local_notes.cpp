@@ -90,11 +90,8 @@ void collect_notes(const fs::path& root, const fs::path& folder, std::vector<Loc
   auto entries = platform::list_folder_beneath(root, folder);
   if (!entries || !*entries) return;
   for (const platform::FolderEntry& entry : **entries) {
+    if (platform::remove_stale_temporary_beneath(root, folder, entry)) continue;
     const fs::path path = folder / entry.name;
-    if (entry.info.type == platform::EntryType::File && platform::is_stale_temporary_name(entry.name)) {
-      static_cast<void>(platform::remove_beneath(root, path));
-      continue;
-    }
     if (is_note(root, path, entry.info)) {
       notes.push_back({path.lexically_relative(root), entry.info.size, entry.info.modified});
     }

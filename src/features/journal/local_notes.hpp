@@ -98,7 +98,7 @@ Result<std::filesystem::path> resolve_shared_root();
 // links to folders are not followed), in the order of the walk; unreadable entries, and files whose
 // path holds a control character (check_path_characters), are passed over; "modified" is RFC 3339 UTC
 // text (an entry whose metadata cannot be read is passed over). The walk removes the temporary files
-// that ended processes left in the middle of a write (platform::is_stale_temporary_name).
+// that ended processes left in the middle of a write (platform::remove_stale_temporary_beneath).
 Result<Answer> local_notes_dir(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> read_local_note(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> write_local_note(Host& host, AppState& state, const CommandArgs& args);

@@ -144,18 +144,14 @@ Result<void> clean_namespace(const fs::path& root, const fs::path& folder,
 }
 
 // Removes the temporary files that ended processes left anywhere below `folder` in the middle of a
-// write (platform::is_stale_temporary_name). Links are not followed and a folder that cannot be listed
+// write (platform::remove_stale_temporary_beneath). Links are not followed and a folder that cannot be listed
 // is passed over.
 void remove_stale_temporaries(const fs::path& root, const fs::path& folder) {
   auto entries = platform::list_folder_beneath(root, folder);
   if (!entries || !*entries) return;
   for (const platform::FolderEntry& entry : **entries) {
-    const fs::path path = folder / entry.name;
-    if (entry.info.type == platform::EntryType::File && platform::is_stale_temporary_name(entry.name)) {
-      static_cast<void>(platform::remove_beneath(root, path));
-    } else if (entry.info.type == platform::EntryType::Folder) {
-      remove_stale_temporaries(root, path);
-    }
+    if (entry.info.type == platform::EntryType::Folder) remove_stale_temporaries(root, folder / entry.name);
+    platform::remove_stale_temporary_beneath(root, folder, entry);
   }
 }
 
