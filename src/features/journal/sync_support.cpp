@@ -30,8 +30,6 @@ Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
   return SyncPass{std::move(*root), std::move(*web)};
 }
 
-Error io_error_to_sync_error(const std::error_code& error) { return io_error(os_error_text(error.value())); }
-
 bool attributes_readable(const fs::path& path) {
   std::error_code error;
   return fs::status(path, error).type() != fs::file_type::not_found && !error;

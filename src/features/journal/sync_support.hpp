@@ -1,7 +1,6 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
 // client of a sync operation, the opening of a pass on the session road, the download decision on
-// times, the writing and reading of files below a sync's folder, file-system errors as web-service
-// errors, and ids as URL path segments.
+// times, the writing and reading of files below a sync's folder, and ids as URL path segments.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,9 +38,6 @@ struct SyncPass {
 // (authorize_session). The first error is answered as it stands, and no later step runs.
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
                                 const std::function<Result<std::filesystem::path>()>& resolve_root);
-
-// A file-system error as "io: " with the system's text ("No such file or directory (os error 2)").
-Error io_error_to_sync_error(const std::error_code& error);
 
 // Whether the attributes of `path` (links followed) can be read: false when nothing is there, and
 // for any other failure.
