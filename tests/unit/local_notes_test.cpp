@@ -149,6 +149,24 @@ TEST_F(LocalNotes, AFolderSwappedForALinkAfterThePathCheckLeadsNothingOutside) {
   EXPECT_EQ(*read_note(root(), "sub/x.md"), "inside");
 }
 
+// A folder swapped for a link out of the journal after the listing saw it as a folder and before it
+// is listed: nothing out there is listed, nor removed as a leftover of an ended write.
+TEST_F(LocalNotes, AFolderSwappedForALinkBeforeItIsListedLeadsTheListingNowhereOutside) {
+  testing::TempDir outside;
+  const std::string leftover = "x.md.tmp-" + std::to_string(testing::ended_process_id()) + "-0";
+  write_text(outside / "secret.md", "outside");
+  write_text(outside / leftover, "half a note");
+  fs::create_directories(root() / "sub");
+  auto swap = [&](const fs::path& folder) {
+    fs::rename(folder, root() / "real");
+    fs::create_directory_symlink(outside.path(), folder);
+  };
+  std::vector<std::string> listed;
+  for (const LocalNote& note : find_local_notes(root(), swap)) listed.push_back(note.path.string());
+  EXPECT_TRUE(listed.empty()) << listed.front();
+  EXPECT_TRUE(fs::exists(outside / leftover));
+}
+
 TEST_F(LocalNotes, ListingRemovesLeftoversOfEndedWritesOnly) {
   const std::string ended = std::to_string(testing::ended_process_id());
   const std::string self = std::to_string(getpid());

@@ -86,7 +86,9 @@ Answer note_entry(const LocalNote& note) {
 // Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
 // after the subfolder. Links to folders are not followed; what cannot be read is passed over. Leftover
 // temporary files of ended processes are removed on the way.
-void collect_notes(const fs::path& root, const fs::path& folder, std::vector<LocalNote>& notes) {
+void collect_notes(const fs::path& root, const fs::path& folder,
+                   const std::function<void(const fs::path&)>& listing, std::vector<LocalNote>& notes) {
+  if (listing && folder != root) listing(folder);
   auto entries = platform::list_folder_beneath(root, folder);
   if (!entries || !*entries) return;
   for (const platform::FolderEntry& entry : **entries) {
@@ -95,7 +97,7 @@ void collect_notes(const fs::path& root, const fs::path& folder, std::vector<Loc
     if (is_note(root, path, entry.info)) {
       notes.push_back({path.lexically_relative(root), entry.info.size, entry.info.modified});
     }
-    if (entry.info.type == platform::EntryType::Folder) collect_notes(root, path, notes);
+    if (entry.info.type == platform::EntryType::Folder) collect_notes(root, path, listing, notes);
   }
 }
 
@@ -186,9 +188,9 @@ Result<void> write_note(const fs::path& root, std::string_view rel, std::string_
   return {};
 }
 
-std::vector<LocalNote> find_local_notes(const fs::path& root) {
+std::vector<LocalNote> find_local_notes(const fs::path& root, const std::function<void(const fs::path&)>& listing) {
   std::vector<LocalNote> notes;
-  collect_notes(root, root, notes);
+  collect_notes(root, root, listing, notes);
   return notes;
 }
 

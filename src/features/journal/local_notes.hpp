@@ -84,8 +84,10 @@ struct LocalNote {
 
 // The Markdown files below `root` that `list_local_notes` walks to (its rules and its order, leftover
 // temporary files removed on the way), names with control characters included. Every folder is listed
-// and every link followed through platform::beneath from the root.
-std::vector<LocalNote> find_local_notes(const std::filesystem::path& root);
+// and every link followed through platform::beneath from the root. `listing`, when given, is called
+// with each folder below the root before it is listed (tests change the folders there).
+std::vector<LocalNote> find_local_notes(const std::filesystem::path& root,
+                                        const std::function<void(const std::filesystem::path&)>& listing = {});
 
 // The shared-project folder. Errors (web-service errors): "io: home dir not found", "io: " with the
 // system's error text.
