@@ -551,18 +551,16 @@ Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkS
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   }
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  x.trust = shared_trust_store();
+  // The shared store in place of libcurl's own reading of its bundle and folder, made at the first https
+  // request; without it libcurl reads its own, and reports a failure in its own words.
+  if (request.url.starts_with("https:")) x.trust = shared_trust_store();
   if (x.trust) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, x.trust.get());
-  } else if (std::filesystem::path ca_file = test_ca_file(); !ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   }
 
-  // The body is read through a callback rather than given whole, so that libcurl asks before sending
-  // it again (on_rewind).
   if (sends_body(request)) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -42,7 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/test_trust.hpp"  // tests set the CA that https requests trust
+#include "net/test_trust.hpp"  // tests set the CA that https requests trust (net/trust_store.hpp)
 #include "support/json_record.hpp"
 #include "support/result.hpp"
 
