@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "net/trust_store.hpp"
@@ -55,27 +54,38 @@ struct Transfer {
   bool resend_refused = false;       // libcurl would have sent it again after getting no answer
   bool redirect_refused = false;     // the response is a redirect to another origin, not followed
   WindowBodies* window = nullptr;    // the window whose answers this one is among, if any
+  bool deferred = false;             // stopped for want of room in the window, to be sent again
   size_t window_index = 0;
   uint64_t window_held = 0;          // bytes counted in the window (guarded by the window's lock)
 
   bool streams_body() const { return sink != nullptr && response.success(); }
+
+  // Forgets what an earlier try of the transfer collected.
+  void start_again() {
+    response = {};
+    headers_complete = stopped_by_sink = too_large = false;
+    resend_refused = redirect_refused = deferred = false;
+    body_read = 0;
+    uploaded = 0;
+  }
 };
 
-// The bytes that the answers of one window hold until they are taken, and the transfers that wait for
-// room. The answer taken next always gets what it needs; the others together get up to the limit.
+// The bytes that the answers of one window hold until they are taken. The answer taken next always gets
+// what it needs; the others together get up to the limit.
 class WindowBodies {
  public:
   WindowBodies(uint64_t limit, const std::function<void(uint64_t)>& observer)
       : limit_(limit), observer_(observer) {}
 
-  // Whether `t` may keep `size` more bytes of its body. Else it is noted as waiting, for `advance`.
+  // Whether `t` may keep `size` more bytes of its body. When it may not, what it holds is given up.
   bool admit(Transfer& t, size_t size) {
     uint64_t held = 0;
     {
       std::lock_guard lock(mutex_);
       bool head = t.window_index == head_;
       if (!head && held_ - head_held_ + size > limit_) {
-        waiting_.push_back(t.easy);
+        held_ -= t.window_held;
+        t.window_held = 0;
         return false;
       }
       held_ += size;
@@ -88,32 +98,21 @@ class WindowBodies {
   }
 
   // The answer `index` is handed over, of `taken` when it was sent; `next` is the transfer of the
-  // answer after it when that was sent. Answers the transfers that waited for room, to be resumed.
-  std::vector<CURL*> advance(size_t index, const Transfer* taken, const Transfer* next) {
+  // answer after it when that was sent.
+  void advance(size_t index, const Transfer* taken, const Transfer* next) {
     std::lock_guard lock(mutex_);
-    if (taken != nullptr) {
-      held_ -= taken->window_held;
-      std::erase(waiting_, taken->easy);
-    }
+    if (taken != nullptr) held_ -= taken->window_held;
     head_ = index + 1;
     head_held_ = next != nullptr ? next->window_held : 0;
-    return std::exchange(waiting_, {});
-  }
-  // The window is ending: every transfer still running reads to its end. Answers those that waited.
-  std::vector<CURL*> open() {
-    std::lock_guard lock(mutex_);
-    limit_ = UINT64_MAX / 2;
-    return std::exchange(waiting_, {});
   }
 
  private:
   std::mutex mutex_;
-  uint64_t limit_;
+  const uint64_t limit_;
   const std::function<void(uint64_t)>& observer_;
   uint64_t held_ = 0;       // every answer not yet handed over
   uint64_t head_held_ = 0;  // of those, the one taken next
-  size_t head_ = 0;             // the index of the answer taken next
-  std::vector<CURL*> waiting_;
+  size_t head_ = 0;         // the index of the answer taken next
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -123,7 +122,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.too_large = true;
     return 0;
   }
-  if (t.window != nullptr && !t.window->admit(t, chunk.size())) return CURL_WRITEFUNC_PAUSE;
+  if (t.window != nullptr && !t.window->admit(t, chunk.size())) {
+    // Sent again once it is the answer taken next, when that is safe; else it is too large to hold.
+    t.response.body = std::string();
+    t.body_read = 0;
+    (t.repeatable ? t.deferred : t.too_large) = true;
+    return 0;
+  }
   t.body_read += chunk.size();
   if (!t.streams_body()) {
     t.response.body.append(chunk);
@@ -329,16 +334,6 @@ class ConnectionPool {
     return job.code;
   }
 
-  // Resumes transfers that paused their body, on the pool's thread.
-  void resume(std::vector<CURL*> paused) {
-    if (paused.empty()) return;
-    {
-      std::lock_guard lock(mutex_);
-      resuming_.insert(resuming_.end(), paused.begin(), paused.end());
-    }
-    curl_multi_wakeup(multi_);
-  }
-
   // The HTTP version of the last response (CURL_HTTP_VERSION_*), 0 before the first.
   long last_version() const { return last_version_.load(std::memory_order_relaxed); }
 
@@ -361,23 +356,13 @@ class ConnectionPool {
 
   void add_arrivals() {
     std::vector<Job*> arrived;
-    std::vector<CURL*> resumed;
     {
       std::lock_guard lock(mutex_);
       arrived.swap(arriving_);
-      resumed.swap(resuming_);
     }
     for (Job* job : arrived) {
       CURLMcode added = curl_multi_add_handle(multi_, job->easy);
-      if (added == CURLM_OK) {
-        running_.insert(job->easy);
-      } else {
-        end_job(*job, CURLE_FAILED_INIT);
-      }
-    }
-    // A transfer that ended meanwhile may be gone: only those still running are resumed.
-    for (CURL* easy : resumed) {
-      if (running_.contains(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (added != CURLM_OK) end_job(*job, CURLE_FAILED_INIT);
     }
   }
 
@@ -394,7 +379,6 @@ class ConnectionPool {
       Job* job = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
       curl_multi_remove_handle(multi_, easy);
-      running_.erase(easy);
       end_job(*job, code);
     }
   }
@@ -414,8 +398,6 @@ class ConnectionPool {
   std::condition_variable arrived_;  // a job was submitted, or the pool is ending
   std::condition_variable ended_;    // a job ended
   std::vector<Job*> arriving_;       // jobs not yet added to the multi handle
-  std::vector<CURL*> resuming_;      // paused transfers to resume
-  std::unordered_set<CURL*> running_;  // the transfers in the multi handle (the pool's thread only)
   bool stopping_ = false;
   std::thread driver_;
   std::atomic<long> last_version_{0};
@@ -593,13 +575,20 @@ Result<HttpResponse> outcome(Exchange& x, CURLcode code) {
   return std::move(transfer.response);
 }
 
-// Waits for the end of the exchange's submitted transfer and answers its outcome. libcurl sends a
+// Waits for the end of the exchange's submitted transfer and answers its outcome. A transfer of a window
+// that was stopped for want of room goes again, now as the answer taken next. libcurl sends a
 // request that is safe to repeat and finds its reused connection closed by the server again on another
 // kept-alive one, but only five times, and it may take a TLS connection that the server closed while
 // it was idle for one still open; so such a request that could not be sent over kept-alive connections
 // alone goes once more, over a new connection.
 Result<HttpResponse> finish(ConnectionPool& pool, Exchange& x) {
   CURLcode code = pool.wait(x.job);
+  if (x.transfer.deferred) {
+    x.transfer.start_again();
+    x.error_buffer[0] = '\0';
+    pool.submit(x.job);
+    code = pool.wait(x.job);
+  }
   long new_connections = 0;
   curl_easy_getinfo(x.job.easy, CURLINFO_NUM_CONNECTS, &new_connections);
   if (x.transfer.repeatable && code == CURLE_SEND_ERROR && new_connections == 0 &&
@@ -658,10 +647,9 @@ void HttpClient::send_in_window(size_t count, const RequestMaker& make, const Re
     line.pop_front();
     Result<HttpResponse> answer =
         head.exchange ? finish(*pool_, *head.exchange) : Result<HttpResponse>(std::move(head.unsent));
-    pool_->resume(bodies.advance(head.index, head.transfer(), line.empty() ? nullptr : line.front().transfer()));
+    bodies.advance(head.index, head.transfer(), line.empty() ? nullptr : line.front().transfer());
     going = take(head.index, std::move(answer));
   }
-  pool_->resume(bodies.open());
   for (Slot& slot : line) {
     if (slot.exchange) pool_->wait(slot.exchange->job);
   }
