@@ -20,6 +20,7 @@
 #include "fakes/test_certificate.hpp"
 #include "net/test_trust.hpp"
 #include "support/command_fixture.hpp"
+#include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -429,6 +430,19 @@ TEST_F(Bridge, AFailedTokenSyncStillSendsTheHeartbeat) {
   ASSERT_TRUE(wait_until([&] { return posts().size() >= 2; }));
   EXPECT_EQ(bearer(posts()[1]), "Bearer token-1");
   EXPECT_NE(log.text().find("[bridge] pre-hb refresh failed: refresh 500 Internal Server Error: boom\n"),
+            std::string::npos)
+      << log.text();
+}
+
+// The loop takes the stored session on the session road (load_session), with its texts.
+TEST_F(Bridge, AStoredSessionThatCannotBeReadIsLoggedAsTheSessionRoadWritesIt) {
+  StderrCapture log;
+  testing::write_text(data / "auth.json", R"({"supabase_session": {"access_token": "a"}})");
+  interval(std::chrono::milliseconds(30));
+  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
+  ASSERT_TRUE(wait_until([&] { return posts().size() >= 2; }));
+  EXPECT_EQ(bearer(posts()[1]), "Bearer token-1");
+  EXPECT_NE(log.text().find("[bridge] pre-hb refresh failed: io: deserialize: missing field `refresh_token`\n"),
             std::string::npos)
       << log.text();
 }
