@@ -122,14 +122,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.too_large = true;
     return 0;
   }
-  if (t.window != nullptr && !t.window->admit(t, chunk.size())) {
-    // Sent again once it is the answer taken next, when that is safe; else it is too large to hold.
-    t.response.body = std::string();
-    t.body_read = 0;
-    (t.repeatable ? t.deferred : t.too_large) = true;
-    return 0;
-  }
   t.body_read += chunk.size();
+  // An answer that found no room in its window is read on to its end but not kept (stopping it early
+  // can leave the other streams of an HTTP/2 connection stalled in libcurl). It is then sent again once
+  // it is the answer taken next, when that is safe, and else it is too large to hold.
+  if (t.deferred || t.too_large) return chunk.size();
+  if (t.window != nullptr && !t.window->admit(t, chunk.size())) {
+    t.response.body = std::string();
+    (t.repeatable ? t.deferred : t.too_large) = true;
+    return chunk.size();
+  }
   if (!t.streams_body()) {
     t.response.body.append(chunk);
     return chunk.size();
@@ -565,8 +567,9 @@ Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkS
 // The outcome of the exchange's ended transfer.
 Result<HttpResponse> outcome(Exchange& x, CURLcode code) {
   Transfer& transfer = x.transfer;
-  if (code == CURLE_OK || transfer.redirect_refused) return std::move(transfer.response);
+  if (transfer.redirect_refused) return std::move(transfer.response);
   if (transfer.too_large) return fail(ErrorKind::Http, std::string(kResponseTooLarge));
+  if (code == CURLE_OK) return std::move(transfer.response);
   // libcurl's text for the answer that never came, rather than that of the refused rewind.
   if (transfer.resend_refused) return fail(curl_easy_strerror(CURLE_GOT_NOTHING));
   std::string error = x.error_buffer[0] != '\0' ? x.error_buffer : curl_easy_strerror(code);

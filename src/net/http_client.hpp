@@ -143,9 +143,9 @@ class HttpClient {
   // answer)` in order of i as the answers arrive, so that at most window() answers are held at once. A
   // request that `make` could not make is answered with make's error, without being sent. The answers
   // are held whole until taken: the bodies of those after the one taken next hold at most the
-  // options' `max_window_bodies` bytes together. A transfer whose body would pass that is stopped and
-  // what it read dropped; a request safe to repeat is sent again once its answer is the one taken
-  // next, any other is answered with kResponseTooLarge. A take that answers false ends the window:
+  // options' `max_window_bodies` bytes together. A body that would pass that is read on but not kept;
+  // a request safe to repeat is then sent again once its answer is the one taken next, any other is
+  // answered with kResponseTooLarge. A take that answers false ends the window:
   // nothing more is made or taken, and the requests still in flight are waited for and their answers
   // dropped.
   void send_in_window(size_t count, const RequestMaker& make, const ResponseTaker& take) const;

@@ -514,8 +514,8 @@ TEST(HttpClient, ARequestForItsOwnOriginFollowsNoRedirectElsewhere) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-// The answers that a window holds beside the one it takes next stay within its bound while that one
-// is late, over HTTP/1.1 and HTTP/2, and every answer still arrives whole and in order.
+// The answers that a window holds beside the one it takes next stay within its bound while a take is
+// slow, over HTTP/1.1 and HTTP/2, and every answer still arrives whole and in order.
 TEST(HttpClient, TheAnswersWaitingInAWindowHoldAtMostItsBound) {
   constexpr uint64_t kBound = 1 << 20;
   constexpr size_t kBody = 512 << 10;
@@ -525,11 +525,6 @@ TEST(HttpClient, TheAnswersWaitingInAWindowHoldAtMostItsBound) {
   std::condition_variable grew;
   uint64_t peak = 0;
   service.handle_prefix("GET", "/n", [&](const RecordedRequest& request) {
-    if (request.path == "/n0") {
-      // Late until the others have filled the window's room.
-      std::unique_lock lock(mutex);
-      grew.wait_for(lock, 20s, [&] { return peak >= kBound - (64 << 10); });
-    }
     return FakeResponse{200, std::string(kBody, request.path.back()), "text/plain"};
   });
   set_test_ca_file(testing::test_certificate().cert_pem);
@@ -550,6 +545,11 @@ TEST(HttpClient, TheAnswersWaitingInAWindowHoldAtMostItsBound) {
     client.send_in_window(
         12, [&](size_t i) -> Result<HttpRequest> { return HttpRequest{"GET", base + "/n" + std::to_string(i % 10)}; },
         [&](size_t i, Result<HttpResponse> answer) {
+          if (i == 0) {
+            // Slow to take the first answer until the others have filled the window's room.
+            std::unique_lock lock(mutex);
+            grew.wait_for(lock, 20s, [&] { return peak >= kBound - (64 << 10); });
+          }
           taken.push_back(answer ? std::to_string(i) + ":" + std::to_string(answer->body.size()) : answer.error());
           return true;
         });
