@@ -54,7 +54,7 @@ struct Transfer {
   bool resend_refused = false;       // libcurl would have sent it again after getting no answer
   bool redirect_refused = false;     // the response is a redirect to another origin, not followed
   WindowBodies* window = nullptr;    // the window whose answers this one is among, if any
-  bool deferred = false;             // stopped for want of room in the window, to be sent again
+  bool deferred = false;             // not kept for want of room in the window, to be sent again
   size_t window_index = 0;
   uint64_t window_held = 0;          // bytes counted in the window (guarded by the window's lock)
 
