@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -35,9 +36,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+class WindowBodies;
+
 // What one transfer collects while libcurl runs it.
 struct Transfer {
   CURL* easy = nullptr;
+  const HttpRequest* request = nullptr;
   const ChunkSink* sink = nullptr;
   uint64_t max_body = 0;
   HttpResponse response;
@@ -45,36 +49,88 @@ struct Transfer {
   bool stopped_by_sink = false;
   uint64_t body_read = 0;
   bool too_large = false;
+  size_t uploaded = 0;               // bytes of the request body handed to libcurl
+  bool repeatable = false;           // the request is safe to send again
+  bool resend_refused = false;       // libcurl would have sent it again after getting no answer
+  bool redirect_refused = false;     // the response is a redirect to another origin, not followed
+  WindowBodies* window = nullptr;    // the window whose answers this one is among, if any
+  bool deferred = false;             // not kept for want of room in the window, to be sent again
+  size_t window_index = 0;
+  uint64_t window_held = 0;          // bytes counted in the window (guarded by the window's lock)
 
   bool streams_body() const { return sink != nullptr && response.success(); }
+
+  // Forgets what an earlier try of the transfer collected.
+  void start_again() {
+    response = {};
+    headers_complete = stopped_by_sink = too_large = false;
+    resend_refused = redirect_refused = deferred = false;
+    body_read = 0;
+    uploaded = 0;
+  }
 };
 
-// Called once per header line, status lines and the blank line ending each block included. A followed
-// redirect or an interim 1xx response starts a new block, which replaces the earlier one.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t.response.headers.clear();
-    t.headers_complete = false;
-    size_t space = line.find(' ');
-    t.response.status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
-  } else if (trim(line).empty()) {
-    t.headers_complete = t.response.status >= 200;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+// The bytes that the answers of one window hold until they are taken. The answer taken next always gets
+// what it needs; the others together get up to the limit.
+class WindowBodies {
+ public:
+  WindowBodies(uint64_t limit, const std::function<void(uint64_t)>& observer)
+      : limit_(limit), observer_(observer) {}
+
+  // Whether `t` may keep `size` more bytes of its body. When it may not, what it holds is given up.
+  bool admit(Transfer& t, size_t size) {
+    uint64_t held = 0;
+    {
+      std::lock_guard lock(mutex_);
+      bool head = t.window_index == head_;
+      if (!head && held_ - head_held_ + size > limit_) {
+        held_ -= t.window_held;
+        t.window_held = 0;
+        return false;
+      }
+      held_ += size;
+      if (head) head_held_ += size;
+      t.window_held += size;
+      held = held_;
+    }
+    if (observer_) observer_(held);
+    return true;
   }
-  return line.size();
-}
+
+  // The answer `index` is handed over, of `taken` when it was sent; `next` is the transfer of the
+  // answer after it when that was sent.
+  void advance(size_t index, const Transfer* taken, const Transfer* next) {
+    std::lock_guard lock(mutex_);
+    if (taken != nullptr) held_ -= taken->window_held;
+    head_ = index + 1;
+    head_held_ = next != nullptr ? next->window_held : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  const uint64_t limit_;
+  const std::function<void(uint64_t)>& observer_;
+  uint64_t held_ = 0;       // every answer not yet handed over
+  uint64_t head_held_ = 0;  // of those, the one taken next
+  size_t head_ = 0;         // the index of the answer taken next
+};
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
-  t.body_read += chunk.size();
-  if (t.body_read > t.max_body) {
+  if (t.body_read + chunk.size() > t.max_body) {
     t.too_large = true;
     return 0;
+  }
+  t.body_read += chunk.size();
+  // An answer that found no room in its window is read on to its end but not kept (stopping it early
+  // can leave the other streams of an HTTP/2 connection stalled in libcurl). It is then sent again once
+  // it is the answer taken next, when that is safe, and else it is too large to hold.
+  if (t.deferred || t.too_large) return chunk.size();
+  if (t.window != nullptr && !t.window->admit(t, chunk.size())) {
+    t.response.body = std::string();
+    (t.repeatable ? t.deferred : t.too_large) = true;
+    return chunk.size();
   }
   if (!t.streams_body()) {
     t.response.body.append(chunk);
@@ -87,6 +143,100 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if ((*t.sink)(chunk, total)) return chunk.size();
   t.stopped_by_sink = true;
   return 0;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view rest = std::string_view(t.request->body).substr(t.uploaded);
+  size_t n = std::min(rest.size(), size * count);
+  std::copy_n(rest.data(), n, buffer);
+  t.uploaded += n;
+  return n;
+}
+
+// libcurl rewinds the body to send the request again: after a redirect, which the server answered, or
+// after getting no answer on a kept-alive connection, which only a request safe to repeat allows.
+int on_rewind(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (!t.repeatable && t.response.status == 0) {
+    t.resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  // The redirect's answer allows this one sending; the next needs an answer of its own.
+  if (!t.repeatable) t.response.status = 0;
+  t.uploaded = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+bool safe_to_repeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlRef = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string copy(text);
+  curl_free(text);
+  for (char& c : copy) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return copy;
+}
+
+// "scheme://host:port" of `url`, or "" when it cannot be read.
+std::string origin_of(CURLU* url) {
+  std::string scheme = url_part(url, CURLUPART_SCHEME, 0);
+  std::string host = url_part(url, CURLUPART_HOST, 0);
+  if (scheme.empty() || host.empty()) return {};
+  return scheme + "://" + host + ":" + url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// Whether the redirect that ends `t`'s header block leads away from the request's origin: its
+// `Location` resolved against the address just asked, as libcurl resolves it.
+bool leaves_origin(const Transfer& t) {
+  std::optional<std::string> location = t.response.header("Location");
+  if (!location) return false;
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  UrlRef own(curl_url());
+  UrlRef target(curl_url());
+  if (!own || !target || current == nullptr ||
+      curl_url_set(own.get(), CURLUPART_URL, t.request->url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(target.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(target.get(), CURLUPART_URL, location->c_str(), 0) != CURLUE_OK) {
+    return true;
+  }
+  std::string origin = origin_of(own.get());
+  return origin.empty() || origin != origin_of(target.get());
+}
+
+// Called once per header line, status lines and the blank line ending each block included. A followed
+// redirect or an interim 1xx response starts a new block, which replaces the earlier one.
+// The answer of a redirect that the request may not follow ends the transfer.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();
+    t.headers_complete = false;
+    size_t space = line.find(' ');
+    t.response.status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+  } else if (trim(line).empty()) {
+    t.headers_complete = t.response.status >= 200;
+    bool redirect = t.response.status >= 300 && t.response.status <= 399;
+    if (redirect && t.request->redirects == Redirects::SameOrigin && leaves_origin(t)) {
+      t.redirect_refused = true;
+      return 0;  // ends the transfer with this answer
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return line.size();
 }
 
 // The TLS sessions and DNS answers of the process, which every client's handles share, so that a new
@@ -333,8 +483,10 @@ Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkS
   curl_easy_setopt(e, CURLOPT_SHARE, process_share());
 
   x.transfer.easy = e;
+  x.transfer.request = &x.request;
   x.transfer.sink = sink;
   x.transfer.max_body = options.max_body;
+  x.transfer.repeatable = safe_to_repeat(request.method);
 
   auto add_header = [&x](const std::string& line) {
     curl_slist* appended = curl_slist_append(x.headers.get(), line.c_str());
@@ -383,20 +535,26 @@ Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkS
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   }
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  x.trust = shared_trust_store();
+  // The shared store in place of libcurl's own reading of its bundle and folder, made at the first https
+  // request; without it libcurl reads its own, and reports a failure in its own words.
+  if (request.url.starts_with("https:")) x.trust = shared_trust_store();
   if (x.trust) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, x.trust.get());
-  } else if (std::filesystem::path ca_file = test_ca_file(); !ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   }
 
   if (sends_body(request)) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x.transfer);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_rewind);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &x.transfer);
   }
+  // Without a body there is nothing to rewind, and libcurl would send it again unasked.
+  if (!x.transfer.repeatable && request.body.empty()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" && request.method != "POST") {
@@ -409,24 +567,35 @@ Result<void> prepare(Exchange& x, const HttpClientOptions& options, const ChunkS
 // The outcome of the exchange's ended transfer.
 Result<HttpResponse> outcome(Exchange& x, CURLcode code) {
   Transfer& transfer = x.transfer;
+  if (transfer.redirect_refused) return std::move(transfer.response);
+  if (transfer.too_large) return fail(ErrorKind::Http, std::string(kResponseTooLarge));
   if (code == CURLE_OK) return std::move(transfer.response);
-  if (transfer.too_large) return fail(std::string(kResponseTooLarge));
+  // libcurl's text for the answer that never came, rather than that of the refused rewind.
+  if (transfer.resend_refused) return fail(curl_easy_strerror(CURLE_GOT_NOTHING));
   std::string error = x.error_buffer[0] != '\0' ? x.error_buffer : curl_easy_strerror(code);
   if (!transfer.headers_complete || transfer.stopped_by_sink) return fail(std::move(error));
   transfer.response.body_error = std::move(error);
   return std::move(transfer.response);
 }
 
-// Waits for the end of the exchange's submitted transfer and answers its outcome. libcurl sends a
-// request that finds its reused connection closed by the server again on another kept-alive one, but
-// only five times, and it may take a TLS connection that the server closed while it was idle for one
-// still open; so a request that could not be sent over kept-alive connections alone goes once more,
-// over a new connection.
+// Waits for the end of the exchange's submitted transfer and answers its outcome. A transfer of a window
+// that was stopped for want of room goes again, now as the answer taken next. libcurl sends a
+// request that is safe to repeat and finds its reused connection closed by the server again on another
+// kept-alive one, but only five times, and it may take a TLS connection that the server closed while
+// it was idle for one still open; so such a request that could not be sent over kept-alive connections
+// alone goes once more, over a new connection.
 Result<HttpResponse> finish(ConnectionPool& pool, Exchange& x) {
   CURLcode code = pool.wait(x.job);
+  if (x.transfer.deferred) {
+    x.transfer.start_again();
+    x.error_buffer[0] = '\0';
+    pool.submit(x.job);
+    code = pool.wait(x.job);
+  }
   long new_connections = 0;
   curl_easy_getinfo(x.job.easy, CURLINFO_NUM_CONNECTS, &new_connections);
-  if (code == CURLE_SEND_ERROR && new_connections == 0 && x.transfer.response.status == 0) {
+  if (x.transfer.repeatable && code == CURLE_SEND_ERROR && new_connections == 0 &&
+      x.transfer.response.status == 0) {
     curl_easy_setopt(x.job.easy, CURLOPT_FRESH_CONNECT, 1L);
     x.error_buffer[0] = '\0';
     pool.submit(x.job);
@@ -451,8 +620,11 @@ void HttpClient::send_in_window(size_t count, const RequestMaker& make, const Re
     size_t index;
     std::unique_ptr<Exchange> exchange;  // null when the request was not sent
     Error unsent;
+
+    const Transfer* transfer() const { return exchange ? &exchange->transfer : nullptr; }
   };
   const size_t width = window();
+  WindowBodies bodies(options_.max_window_bodies, options_.on_window_bodies);
   std::deque<Slot> line;
   size_t next = 0;
   bool going = true;
@@ -464,6 +636,8 @@ void HttpClient::send_in_window(size_t count, const RequestMaker& make, const Re
       if (request) {
         slot.exchange = std::make_unique<Exchange>(std::move(*request));
         ready = prepare(*slot.exchange, options_, nullptr);
+        slot.exchange->transfer.window = &bodies;
+        slot.exchange->transfer.window_index = slot.index;
         if (ready) pool_->submit(slot.exchange->job);
       }
       if (!ready) {
@@ -474,8 +648,10 @@ void HttpClient::send_in_window(size_t count, const RequestMaker& make, const Re
     }
     Slot head = std::move(line.front());
     line.pop_front();
-    going = take(head.index, head.exchange ? finish(*pool_, *head.exchange)
-                                           : Result<HttpResponse>(std::move(head.unsent)));
+    Result<HttpResponse> answer =
+        head.exchange ? finish(*pool_, *head.exchange) : Result<HttpResponse>(std::move(head.unsent));
+    bodies.advance(head.index, head.transfer(), line.empty() ? nullptr : line.front().transfer());
+    going = take(head.index, std::move(answer));
   }
   for (Slot& slot : line) {
     if (slot.exchange) pool_->wait(slot.exchange->job);

@@ -5,16 +5,24 @@
 // kept-alive HTTP/1.1 connections; a request waits for a free connection beyond that. A new connection
 // of any client resumes an earlier TLS session of the process where it can. Every request:
 //   - follows up to 10 redirects over http and https only (an `Authorization` header is not carried to
-//     another host);
+//     another host), or with Redirects::SameOrigin only those to its own origin;
 //   - sends no `User-Agent` unless the options name one, no `Content-Type` unless the request names
 //     one, and never "Expect: 100-continue";
-//   - is tried once: there are no retries;
+//   - is sent again only where that is safe, see below;
 //   - honours the proxy variables of the environment.
+// Sending again. A request that finds its kept-alive connection closed by the server may already have
+// reached it. Only a request that is safe to repeat, one whose method is GET, HEAD, OPTIONS, PUT or
+// DELETE, is then sent again: over the other kept-alive connections, and once more over a new
+// connection when every one of them was closed. Any other request, POST and PATCH among them, goes
+// out once, and one that got no answer fails; it is sent again only to follow a redirect, which is
+// the server's answer. (A bodyless one of those goes over a new connection, where nothing can be
+// found closed.)
 // A request that gets no response (connection failure, time-out before the headers, TLS failure, ...)
-// fails with the transport's error text. Once the headers have arrived the request succeeds whatever
-// the status; a body that could not be read to its end is marked in `HttpResponse::body_error`. A body
-// longer than the client's `max_body` fails the request with kResponseTooLarge once that much has
-// been read; nothing beyond it is read.
+// fails with the transport's error text, of kind Other. Once the headers have arrived the request
+// succeeds whatever the status; a body that could not be read to its end is marked in
+// `HttpResponse::body_error`. A body longer than the client's `max_body` fails the request once that
+// much has been read, with kind Http and kResponseTooLarge, a text already in the form of an HTTP error
+// line; nothing beyond it is read.
 // A header whose name or value holds a line break or a NUL byte is refused before anything is sent,
 // with "invalid header `{name}`", so that no outside text can add headers of its own.
 //
@@ -34,7 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/test_trust.hpp"  // tests set the CA that https requests trust
+#include "net/test_trust.hpp"  // tests set the CA that https requests trust (net/trust_store.hpp)
 #include "support/json_record.hpp"
 #include "support/result.hpp"
 
@@ -47,11 +55,19 @@ struct HttpHeader {
   std::string value;
 };
 
+// The redirects that a request follows.
+enum class Redirects {
+  Any,         // up to 10, over http and https
+  SameOrigin,  // only those to the request's own scheme, host and port: the answer of a redirect to
+               // another origin is the response (its status and headers; its body is not read)
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;  // sent when not empty, and always for POST, PUT and PATCH
+  Redirects redirects = Redirects::Any;
 };
 
 struct HttpResponse {
@@ -70,7 +86,8 @@ struct HttpResponse {
   std::string text() const;
 };
 
-// The most that a client reads of one answer unless its options say otherwise.
+// The most that a client reads of one answer unless its options say otherwise, and the most that the
+// answers waiting in a window hold together.
 inline constexpr uint64_t kMaxResponseBody = uint64_t{64} << 20;
 inline constexpr std::string_view kResponseTooLarge = "http: response too large";
 
@@ -81,6 +98,12 @@ struct HttpClientOptions {
   std::string user_agent;
   // The most bytes of a body that are read, whether kept or streamed.
   uint64_t max_body = kMaxResponseBody;
+  // The most bytes that the answers of a window (send_in_window) hold together, beside the one it
+  // takes next.
+  uint64_t max_window_bodies = kMaxResponseBody;
+  // Tests only: called with the bytes that the answers of a window hold, the one taken next included,
+  // each time they grow.
+  std::function<void(uint64_t)> on_window_bodies;
 };
 
 // The most HTTP/1.1 connections a client keeps open to one server.
@@ -118,9 +141,13 @@ class HttpClient {
   // Sends the requests i below `count` as `send` does, keeping up to window() of them in flight, all
   // from the calling thread: `make(i)` is called in order of i as the window has room, and `take(i,
   // answer)` in order of i as the answers arrive, so that at most window() answers are held at once. A
-  // request that `make` could not make is answered with make's error, without being sent. A take that
-  // answers false ends the window: nothing more is made or taken, and the requests still in flight
-  // are waited for and their answers dropped.
+  // request that `make` could not make is answered with make's error, without being sent. The answers
+  // are held whole until taken: the bodies of those after the one taken next hold at most the
+  // options' `max_window_bodies` bytes together. A body that would pass that is read on but not kept;
+  // a request safe to repeat is then sent again once its answer is the one taken next, any other is
+  // answered with kResponseTooLarge. A take that answers false ends the window:
+  // nothing more is made or taken, and the requests still in flight are waited for and their answers
+  // dropped.
   void send_in_window(size_t count, const RequestMaker& make, const ResponseTaker& take) const;
 
   // Sends the request and reads the whole response.

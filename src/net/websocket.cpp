@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "net/test_trust.hpp"
+#include "net/trust_store.hpp"
 
 namespace tulvik::net {
 
@@ -88,14 +88,14 @@ bool is_ip_literal(const std::string& host) {
 
 Error failure(const boost::system::error_code& ec) { return fail(ec.message()); }
 
-// A client context that checks the peer against the system's trust store, or the test CA when one is
-// set. It must be complete before a stream is made from it: a stream copies the verify mode when it is
-// created.
+// A client context that checks the peer against the shared trust store (net/trust_store.hpp), the one
+// that HTTPS requests trust. It must be complete before a stream is made from it: a stream copies the
+// verify mode when it is created.
 Result<ssl::context> make_tls_context() {
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
-  if (std::filesystem::path ca = test_ca_file(); !ca.empty()) {
-    tls.load_verify_file(ca.string(), ec);
+  if (TrustStoreRef store = shared_trust_store()) {
+    SSL_CTX_set1_cert_store(tls.native_handle(), store.get());
   } else {
     tls.set_default_verify_paths(ec);
   }

@@ -1,8 +1,9 @@
 // A WebSocket client over TLS ("wss://host[:port][/path][?query]", port 443 unless given).
 //
-// The server's certificate is checked against the system's trust store (in tests: the CA file set with
-// `set_test_ca_file`, net/test_trust.hpp), with the host name sent for server name indication and
-// matched against the certificate. Opening has no time limit of its own: it lasts until it succeeds or fails.
+// The server's certificate is checked against the trust store that HTTPS requests use too
+// (net/trust_store.hpp; in tests: the CA file set with `set_test_ca_file`), with the host name sent for
+// server name indication and matched against the certificate. Opening has no time limit of its own: it
+// lasts until it succeeds or fails.
 //
 // An open connection is split into two halves:
 //   - `WsReader`, the read half, owned by one task, which reads one message at a time;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/temporary_files.hpp"
 
 namespace tulvik::platform {
@@ -133,9 +134,19 @@ Result<void> write_file_atomic(Folder folder, const fs::path& name, std::string_
   return {};
 }
 
+bool is_stale_temporary_name(const fs::path& file_name) {
+  auto name = parse_temporary_name(file_name);
+  return name && !process_exists(name->pid);
+}
+
+bool remove_stale_temporary_beneath(const fs::path& root, const fs::path& folder, const FolderEntry& entry) {
+  if (entry.info.type != EntryType::File || !is_stale_temporary_name(entry.name)) return false;
+  static_cast<void>(remove_beneath(root, folder / entry.name));
+  return true;
+}
+
 void remove_stale_temporary(const fs::path& path) {
-  auto name = parse_temporary_name(path.filename());
-  if (!name || process_exists(name->pid)) return;
+  if (!is_stale_temporary_name(path.filename())) return;
   std::error_code error;
   if (fs::symlink_status(path, error).type() != fs::file_type::regular) return;
   (void)remove_file(path);

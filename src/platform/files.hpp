@@ -134,10 +134,12 @@ Result<StagedFile> stage_file(Folder folder, const std::filesystem::path& name, 
 // a failed rename fails its file alone. Error text: os_error_text. Leaves `files` empty.
 std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files);
 
-// Removes `path` when it is a temporary file that write_file_atomic of an ended process left behind:
-// a regular file (a link is not followed) whose name has exactly the shape above, with a name before
-// ".tmp-", and whose process no longer exists. Anything else stays, and so does a file that cannot be
-// removed (a later call tries again).
+// Whether `file_name` names a temporary file that write_file_atomic of an ended process left behind:
+// it has exactly the shape above, with a name before ".tmp-", and its process no longer exists.
+bool is_stale_temporary_name(const std::filesystem::path& file_name);
+
+// Removes `path` when it is a regular file (a link is not followed) whose name is_stale_temporary_name.
+// Anything else stays, and so does a file that cannot be removed (a later call tries again).
 void remove_stale_temporary(const std::filesystem::path& path);
 
 // Removes the temporary files of `path` that ended processes left in its folder (remove_stale_temporary

@@ -39,8 +39,10 @@ struct Timing {
   Millis sync_request_timeout{60000};
   // Stopping a child process: how long its process group has after SIGTERM before SIGKILL.
   Millis child_stop_grace{2000};
-  // Main window: the wait between its loads of the web service while the unreachable page shows.
+  // Main window: the wait between its loads of the web service while the unreachable page shows, and
+  // how long a load of the service may go without an answer before that page shows.
   Millis unreachable_retry{30000};
+  Millis unreachable_load_timeout{30000};
 };
 
 }  // namespace tulvik

@@ -53,11 +53,13 @@ class UnreachableService : public ::testing::Test {
     if (!session_.ready()) GTEST_SKIP() << "needs a display and a D-Bus session (scripts/test provides them)";
   }
 
-  // Starts the program, its loads of the service `retry_ms` apart while the unreachable page shows.
-  void start_program(int retry_ms) {
+  // Starts the program, its loads of the service `retry_ms` apart while the unreachable page shows, and
+  // `timeout_ms` for a load of the service to be answered.
+  void start_program(int retry_ms, int timeout_ms = 60000) {
     auto env = test_program_env(home_, "http://127.0.0.1:" + std::to_string(proxy_port_), cert_, web_host());
     env.emplace_back("TULVIK_DISABLE_FILE_LOG", "");
     env.emplace_back("TULVIK_TEST_UNREACHABLE_RETRY_MS", std::to_string(retry_ms));
+    env.emplace_back("TULVIK_TEST_UNREACHABLE_TIMEOUT_MS", std::to_string(timeout_ms));
     env.emplace_back("TULVIK_TEST_PAGE_TEXT", page_file().string());
     program_ = std::make_unique<RunningProgram>(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env);
   }
@@ -88,14 +90,17 @@ class UnreachableService : public ::testing::Test {
     return shown.empty() ? "" : shown[0];
   }
 
-  // Whether the web application's page has called the program and reported the answer.
-  bool application_answered() const {
+  // Whether the web application's page has sent `report`.
+  bool reported(const json& report) const {
     if (!service_) return false;
-    for (const json& report : service_->reports()) {
-      if (report == json{{"page", start_page()}, {"value", nullptr}}) return true;
+    for (const json& received : service_->reports()) {
+      if (received == report) return true;
     }
     return false;
   }
+
+  // Whether the web application's page has called the program and reported the answer.
+  bool application_answered() const { return reported(json{{"page", start_page()}, {"value", nullptr}}); }
 
   DesktopSession session_;
   TempDir home_;
@@ -134,6 +139,37 @@ TEST_F(UnreachableService, RetryLoadsTheService) {
   // The button is the page's only control: the first Tab reaches it.
   run_tool({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "Tab", "Return"});
   ASSERT_TRUE(wait_until([&] { return application_answered() && loaded_page().url == start_page(); }))
+      << program_->log();
+}
+
+TEST_F(UnreachableService, AServiceThatNeverAnswersTimesOutAndLoadsOnceItAnswers) {
+  auto hung = std::make_unique<SilentPort>(proxy_port_);
+  start_program(1000, 1500);
+  ASSERT_TRUE(wait_until([&] { return shows_unreachable_page(); })) << program_->log();
+  EXPECT_EQ(loaded_page().text,
+            "Tulvik\nThe Tulvik service cannot be reached right now.\n\ntimed out\n\nRetry");
+
+  hung.reset();
+  bring_up_service(200, kApplicationPage);
+  ASSERT_TRUE(wait_until([&] { return application_answered() && loaded_page().url == start_page(); }))
+      << program_->log();
+}
+
+// The application goes back in its history once, to the unreachable page that showed before it: that
+// page loads the service again, and the application reports its second start.
+TEST_F(UnreachableService, GoingBackToItsPageLoadsTheServiceAgain) {
+  constexpr const char* kGoingBack = R"(<!doctype html><html><body><h1>Back</h1><script>
+if (sessionStorage.getItem('went back')) {
+  fetch('/report', { method: 'POST', body: JSON.stringify({ page: location.href, returned: true }) });
+} else {
+  sessionStorage.setItem('went back', 'yes');
+  history.back();
+}
+</script></body></html>)";
+  start_program(1000);
+  ASSERT_TRUE(wait_until([&] { return shows_unreachable_page(); })) << program_->log();
+  bring_up_service(200, kGoingBack);
+  ASSERT_TRUE(wait_until([&] { return reported(json{{"page", start_page()}, {"returned", true}}); }))
       << program_->log();
 }
 

@@ -51,9 +51,12 @@ void pump(int a, int b) {
   }
 }
 
-// A socket bound to `port` of 127.0.0.1 (0: an ephemeral one), and the port.
+// A socket bound to `port` of 127.0.0.1 (0: an ephemeral one), and the port. The port may be taken
+// again at once after an earlier socket on it ends.
 std::pair<int, int> bound_socket(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,6 +74,11 @@ int unused_port() {
   ::close(fd);
   return port;
 }
+
+// The kernel completes the connections that wait in the backlog; nobody accepts them.
+SilentPort::SilentPort(int port) : listener_(bound_socket(port).first) { ::listen(listener_, 64); }
+
+SilentPort::~SilentPort() { ::close(listener_); }
 
 ConnectProxy::ConnectProxy(int target_port, int port) : target_port_(target_port) {
   std::tie(listener_, port_) = bound_socket(port);

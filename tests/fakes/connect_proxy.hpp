@@ -50,4 +50,17 @@ class ConnectProxy {
 // A port of 127.0.0.1 on which nothing listens now.
 int unused_port();
 
+// Takes the connections to `port` of 127.0.0.1 and never answers them, as a hung server or a captive
+// network does. They are reset when it ends, and a proxy may then take the port.
+class SilentPort {
+ public:
+  explicit SilentPort(int port);
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+ private:
+  int listener_;
+};
+
 }  // namespace tulvik::testing

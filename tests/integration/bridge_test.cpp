@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "fakes/test_certificate.hpp"
 #include "net/test_trust.hpp"
 #include "support/command_fixture.hpp"
+#include "support/file_helpers.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -420,17 +422,30 @@ TEST_F(Bridge, ForcedRefreshFailuresAndSecondRefusals) {
   }
 }
 
+// A token sync that fails, on a refused refresh or on a stored session that cannot be read (texts of
+// the session road), is logged and the heartbeat goes with the token it had.
 TEST_F(Bridge, AFailedTokenSyncStillSendsTheHeartbeat) {
-  StderrCapture log;
-  store("token-1", unix_now() + 10);
-  web.respond("POST", kRefreshPath, {500, "boom"});
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] {
+         store("token-1", unix_now() + 10);
+         web.respond("POST", kRefreshPath, {500, "boom"});
+       },
+       "refresh 500 Internal Server Error: boom"},
+      {[&] { testing::write_text(data / "auth.json", R"({"supabase_session": {"access_token": "a"}})"); },
+       "io: deserialize: missing field `refresh_token`"},
+  };
   interval(std::chrono::milliseconds(30));
-  ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
-  ASSERT_TRUE(wait_until([&] { return posts().size() >= 2; }));
-  EXPECT_EQ(bearer(posts()[1]), "Bearer token-1");
-  EXPECT_NE(log.text().find("[bridge] pre-hb refresh failed: refresh 500 Internal Server Error: boom\n"),
-            std::string::npos)
-      << log.text();
+  for (const auto& [prepare, text] : cases) {
+    StderrCapture log;
+    prepare();
+    size_t before = posts().size();
+    ASSERT_TRUE(invoke("bridge_start", {{"opts", opts()}}));
+    ASSERT_TRUE(wait_until([&] { return posts().size() >= before + 2; }));
+    EXPECT_EQ(bearer(posts()[before + 1]), "Bearer token-1");
+    EXPECT_NE(log.text().find("[bridge] pre-hb refresh failed: " + text + "\n"), std::string::npos)
+        << log.text();
+    ASSERT_TRUE(invoke("bridge_stop"));
+  }
 }
 
 TEST_F(Bridge, AStopDuringARefreshEndsTheLoopWithoutAHeartbeat) {

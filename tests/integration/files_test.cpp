@@ -4,18 +4,23 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/beneath.hpp"
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
+#ifndef _WIN32
+#include "support/named_pipe.hpp"
+#endif
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,6 +240,53 @@ TEST_F(Files, FoldersBelowARootAreMadeAndUsedInPlace) {
   EXPECT_EQ(names(), std::vector<std::string>{"root"});
 }
 
+// A folder below a root lists its entries as they are, and entries below it are removed and moved
+// within the root.
+TEST_F(Files, EntriesBelowARootAreListedRemovedAndMoved) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "a" / "empty");
+  write(root / "a" / "x.md", "x");
+  auto listed = list_folder_beneath(root, root / "a");
+  ASSERT_TRUE(listed.ok() && listed->has_value()) << (listed.ok() ? "outside" : listed.error());
+  std::map<std::string, EntryType> types;
+  for (const FolderEntry& entry : **listed) types[entry.name.string()] = entry.info.type;
+  EXPECT_EQ(types, (std::map<std::string, EntryType>{{"empty", EntryType::Folder}, {"x.md", EntryType::File}}));
+  auto info = entry_info_beneath(root, root / "a" / "x.md");
+  ASSERT_TRUE(info.ok() && info->has_value());
+  EXPECT_EQ((*info)->type, EntryType::File);
+  EXPECT_EQ((*info)->size, 1u);
+  EXPECT_FALSE(entry_info_beneath(root, root / "a" / "missing.md").ok());
+
+  auto moved = move_beneath(root, root / "a" / "x.md", root / "b" / "c" / "y.md", fs::perms(0755));
+  ASSERT_TRUE(moved.ok() && *moved) << (moved.ok() ? "refused" : moved.error());
+  EXPECT_EQ(read_text(root / "b" / "c" / "y.md"), "x");
+  for (const fs::path& entry : {root / "b" / "c" / "y.md", root / "a" / "empty"}) {
+    auto removed = remove_beneath(root, entry);
+    ASSERT_TRUE(removed.ok() && *removed) << entry;
+    EXPECT_FALSE(fs::exists(entry)) << entry;
+  }
+  EXPECT_FALSE(remove_beneath(root, root / "b").ok());  // a folder that is not empty stays
+  auto outside = move_beneath(root, root / "b", dir_ / "beside", fs::perms(0755));
+  ASSERT_TRUE(outside.ok());
+  EXPECT_FALSE(*outside);
+  EXPECT_TRUE(fs::is_directory(root / "b" / "c"));
+  EXPECT_EQ(names(), std::vector<std::string>{"root"});
+}
+
+// A path deeper than the bound is refused before anything is made.
+TEST_F(Files, APathBelowARootDeeperThanTheBoundIsRefusedBeforeAnythingIsMade) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  fs::path deep = root;
+  for (int level = 0; level < 1100; ++level) deep /= "d";
+  auto error_of = [](const auto& result) { return result.ok() ? std::string("no error") : result.error(); };
+  EXPECT_EQ(error_of(open_folder_beneath(root, deep, fs::perms(0755))), kPathTooDeep);
+  EXPECT_EQ(error_of(read_file_beneath(root, deep / "x.md")), kPathTooDeep);
+  EXPECT_EQ(error_of(list_folder_beneath(root, deep)), kPathTooDeep);
+  EXPECT_EQ(error_of(move_beneath(root, root / "d", deep, fs::perms(0755))), kPathTooDeep);
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 #ifndef _WIN32
 
 // Links on the way count by where they lead: inside the root they are followed, whether absolute or
@@ -289,6 +341,92 @@ TEST_F(Files, AFolderSwappedForALinkAfterTheWalkDoesNotRedirectTheWrite) {
   ASSERT_TRUE(write_file_atomic(std::move(**folder), "x.md", "x", fs::perms(0644)).ok());
   EXPECT_EQ(read_text(root / "moved" / "x.md"), "x");
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
+// In a link's target "." is the link's own folder and ".." the one above it, as the system has it:
+// sub/l -> ./../other leads to other, and nothing is made in sub.
+TEST_F(Files, DotAndDotDotInALinkTargetBelowARootAreResolvedAsTheSystemDoes) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "other");
+  const char* targets[] = {"./../other", "../other", "./.././other/.", "../sub/./../other", "."};
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    const fs::path link = root / "sub" / ("l" + std::to_string(i));
+    fs::create_directory_symlink(targets[i], link);
+    const fs::path system_target = fs::canonical(link);
+    auto folder = open_folder_beneath(root, link, fs::perms(0755));
+    ASSERT_TRUE(folder.ok() && folder->has_value()) << targets[i];
+    const std::string name = std::to_string(i) + ".md";
+    ASSERT_TRUE(write_file_atomic(std::move(**folder), name, targets[i], fs::perms(0644)).ok());
+    EXPECT_EQ(read_text(system_target / name), targets[i]);
+    EXPECT_EQ(*read_file_beneath(root, link / name), std::optional<std::string>(targets[i]));
+  }
+  EXPECT_FALSE(fs::exists(root / "sub" / "other"));
+  fs::create_directory_symlink("./../..", root / "sub" / "up");
+  auto refused = open_folder_beneath(root, root / "sub" / "up" / "x", fs::perms(0755));
+  ASSERT_TRUE(refused.ok() && !refused->has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"root"});
+}
+
+// The soft limit of open descriptors lowered to `count` while the object lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t count) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = count;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A walk holds the root and the folder it stands in, not one descriptor per level: a path as deep as
+// the bound is made, written, read and listed with a few descriptors to spare.
+TEST_F(Files, AWalkAsDeepAsTheBoundHoldsOnlyTwoFoldersOpen) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  fs::path deep = root;
+  for (size_t level = 1; level < kMaxDepth; ++level) deep /= "d";
+  DescriptorLimit limit(32);
+  auto folder = open_folder_beneath(root, deep, fs::perms(0755));
+  ASSERT_TRUE(folder.ok() && folder->has_value()) << (folder.ok() ? "outside" : folder.error());
+  ASSERT_TRUE(write_file_atomic(std::move(**folder), "x.md", "deep", fs::perms(0644)).ok());
+  EXPECT_EQ(*read_file_beneath(root, deep / "x.md"), std::optional<std::string>("deep"));
+  auto listed = list_folder_beneath(root, deep);
+  ASSERT_TRUE(listed.ok() && listed->has_value());
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((*listed)->front().name, "x.md");
+  // A link back up the whole way: each step back walks the folders above again, one at a time.
+  fs::path up;
+  for (size_t level = 1; level < kMaxDepth; ++level) up /= "..";
+  fs::create_directory_symlink(up / "d", deep / "top");
+  auto info = entry_info_beneath(root, deep / "top");
+  ASSERT_TRUE(info.ok() && info->has_value()) << (info.ok() ? "outside" : info.error());
+  EXPECT_EQ((*info)->type, EntryType::Folder);
+}
+
+// A pipe, a device or a socket named like a file is not read, and opening it never waits: a pipe
+// without a writer, also through a link.
+TEST_F(Files, OnlyRegularFilesBelowARootAreReadAndOpeningNeverWaits) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  const fs::path pipe = root / "pipe.md";
+  tulvik::testing::make_named_pipe(pipe);
+  fs::create_symlink("pipe.md", root / "link.md");
+  for (const char* name : {"pipe.md", "link.md"}) {
+    std::optional<Result<std::optional<std::string>>> read;
+    EXPECT_TRUE(tulvik::testing::ends_without_a_writer(pipe, [&] { read = read_file_beneath(root, root / name); }))
+        << name;
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->ok() ? "read" : read->error(), kNotRegularFile) << name;
+    auto info = entry_info_beneath(root, root / name);
+    ASSERT_TRUE(info.ok() && info->has_value());
+    EXPECT_EQ((*info)->type, EntryType::Other);
+  }
+  EXPECT_EQ(read_file_beneath(root, root).error(), "Is a directory (os error 21)");
 }
 
 TEST_F(Files, WriteFileAtomicReplacesContentAndKeepsExistingMode) {

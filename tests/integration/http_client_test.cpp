@@ -1,7 +1,12 @@
 #include "net/http_client.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +17,7 @@
 
 #include "fakes/fake_web_service.hpp"
 #include "fakes/http2_front.hpp"
+#include "fakes/loopback.hpp"
 #include "fakes/server_thread.hpp"
 #include "fakes/test_certificate.hpp"
 #include "support/temp_dir.hpp"
@@ -366,6 +372,195 @@ TEST(HttpClient, DecodeJsonBodyGivesOneTextForEveryFailure) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), kBodyDecodeError);
   }
+}
+
+// A plain HTTP/1.1 server on raw sockets: it answers a GET after 100 ms (so that GETs sent at once each
+// hold a connection) and keeps the connection; it reads any other request whole, counts it and closes
+// the connection without an answer.
+class ClosesWithoutAnswer {
+ public:
+  ClosesWithoutAnswer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address = testing::loopback_address(0);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~ClosesWithoutAnswer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : connections_) t.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int received(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    return received_[method];
+  }
+
+ private:
+  void accept_all() {
+    for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      size_t head_end;
+      while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        data.append(buffer, static_cast<size_t>(n));
+      }
+      std::string method = data.substr(0, data.find(' '));
+      size_t length = 0;
+      if (size_t at = data.find("Content-Length: "); at < head_end) length = std::stoul(data.substr(at + 16));
+      while (data.size() < head_end + 4 + length) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        data.append(buffer, static_cast<size_t>(n));
+      }
+      data.erase(0, head_end + 4 + length);
+      if (method != "GET") {
+        std::lock_guard lock(mutex_);
+        ++received_[method];
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+      std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+
+  int listener_;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::map<std::string, int> received_;
+};
+
+// A POST or PATCH that reached the server, which closed its kept-alive connection without an answer,
+// is not sent again, neither by libcurl over the other kept-alive connections nor over a new one.
+TEST(HttpClient, ARequestNotSafeToRepeatIsSentOnceThoughItGotNoAnswer) {
+  ClosesWithoutAnswer server;
+  HttpClient client({.timeout = 10s});
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kConnectionsPerServer; ++i) {
+    senders.emplace_back([&] { ASSERT_TRUE(client.send({"GET", server.url() + "/warm"})); });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  for (const char* method : {"POST", "PATCH"}) {
+    auto sent = client.send(json_request(method, server.url() + "/api/file", nlohmann::json{{"a", 1}}));
+    ASSERT_FALSE(sent) << method;
+    EXPECT_EQ(sent.error(), "Server returned nothing (no headers, no data)");
+    EXPECT_EQ(sent.error_kind(), ErrorKind::Other);
+    EXPECT_EQ(server.received(method), 1) << method;
+  }
+}
+
+// A request for its own origin follows a redirect there, body and all, but not one to another host or
+// port, nor from https to http: that answer is the response, and nothing reaches the other server.
+TEST(HttpClient, ARequestForItsOwnOriginFollowsNoRedirectElsewhere) {
+  FakeWebService elsewhere;
+  const testing::TestCertificate& certificate = testing::test_certificate();
+  httplib::SSLServer secure(certificate.cert_pem.c_str(), certificate.key_pem.c_str());
+  int port = 0;
+  auto redirect = [&](std::function<std::string()> location) {
+    return [location](const httplib::Request&, httplib::Response& response) {
+      response.status = 307;
+      response.set_header("Location", location());
+    };
+  };
+  secure.Post("/to-other-port", redirect([&] { return elsewhere.base_url() + "/x"; }));
+  secure.Post("/to-http", redirect([&] { return "http://127.0.0.1:" + std::to_string(port) + "/x"; }));
+  secure.Post("/to-own", redirect([] { return "/x"; }));
+  secure.Post("/x", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("got " + request.body, "text/plain");
+  });
+  testing::ServerThread running(secure);
+  port = running.port();
+  set_test_ca_file(certificate.cert_pem);
+
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"/to-other-port", 307, ""},
+      {"/to-http", 307, ""},
+      {"/to-own", 200, R"(got {"note":"text"})"},
+  };
+  for (const auto& [path, status, body] : cases) {
+    HttpRequest request = json_request("POST", running.url("https") + path, nlohmann::json{{"note", "text"}});
+    request.redirects = Redirects::SameOrigin;
+    auto response = HttpClient({.timeout = 10s}).send(request);
+    ASSERT_TRUE(response) << path << ": " << response.error();
+    EXPECT_EQ(response->status, status) << path;
+    EXPECT_EQ(response->body, body) << path;
+  }
+  set_test_ca_file({});
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The answers that a window holds beside the one it takes next stay within its bound while a take is
+// slow, over HTTP/1.1 and HTTP/2, and every answer still arrives whole and in order.
+TEST(HttpClient, TheAnswersWaitingInAWindowHoldAtMostItsBound) {
+  constexpr uint64_t kBound = 1 << 20;
+  constexpr size_t kBody = 512 << 10;
+  FakeWebService service;
+  testing::Http2Front front(service.port());
+  std::mutex mutex;
+  std::condition_variable grew;
+  uint64_t peak = 0;
+  service.handle_prefix("GET", "/n", [&](const RecordedRequest& request) {
+    return FakeResponse{200, std::string(kBody, request.path.back()), "text/plain"};
+  });
+  set_test_ca_file(testing::test_certificate().cert_pem);
+  for (const std::string& base : {service.base_url(), front.url()}) {
+    {
+      std::lock_guard lock(mutex);
+      peak = 0;
+    }
+    HttpClientOptions options{.timeout = 20s, .max_window_bodies = kBound};
+    options.on_window_bodies = [&](uint64_t held) {
+      std::lock_guard lock(mutex);
+      peak = std::max(peak, held);
+      grew.notify_all();
+    };
+    HttpClient client(options);
+    ASSERT_TRUE(client.send({"GET", base + "/warm"}));  // over HTTP/2 the window grows
+    std::vector<std::string> taken;
+    client.send_in_window(
+        12, [&](size_t i) -> Result<HttpRequest> { return HttpRequest{"GET", base + "/n" + std::to_string(i % 10)}; },
+        [&](size_t i, Result<HttpResponse> answer) {
+          if (i == 0) {
+            // Slow to take the first answer until the others have filled the window's room.
+            std::unique_lock lock(mutex);
+            grew.wait_for(lock, 20s, [&] { return peak >= kBound - (64 << 10); });
+          }
+          taken.push_back(answer ? std::to_string(i) + ":" + std::to_string(answer->body.size()) : answer.error());
+          return true;
+        });
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 12; ++i) expected.push_back(std::to_string(i) + ":" + std::to_string(kBody));
+    EXPECT_EQ(taken, expected) << base;
+    std::lock_guard lock(mutex);
+    EXPECT_GE(peak, kBound - (64 << 10)) << base;
+    EXPECT_LE(peak, kBound + kBody) << base;
+  }
+  set_test_ca_file({});
 }
 
 }  // namespace

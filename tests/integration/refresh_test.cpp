@@ -171,6 +171,34 @@ TEST_F(Refresh, LoadSessionStopsBeforeAnyRequest) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// An answer longer than the client reads is one error line of kind Http, its prefix written once; a
+// request that got no response gets the prefix from the session road.
+TEST_F(Refresh, AnAnswerTooLargeIsOneHttpErrorLine) {
+  store(session(now_seconds() + 3600));
+  service.respond("GET", "/api/big", {200, std::string(2000, 'x')});
+  net::HttpClient client({.max_body = 1000});
+  auto web = authorize_session(host, client, stored());
+  ASSERT_TRUE(web) << web.error();
+  auto big = web->send({"GET", web->url("/api/big")});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "http: response too large");
+  EXPECT_EQ(big.error_kind(), ErrorKind::Http);
+  std::vector<std::string> taken;
+  web->send_in_window(
+      1, [&](size_t) -> Result<net::HttpRequest> { return net::HttpRequest{"GET", web->url("/api/big")}; },
+      [&](size_t, Result<net::HttpResponse> answer) {
+        taken.push_back(answer ? "answered" : answer.error());
+        return true;
+      });
+  EXPECT_EQ(taken, std::vector<std::string>{"http: response too large"});
+
+  web->base_url = "http://127.0.0.1:1";
+  auto unreachable = web->send({"GET", web->url("/api/none")});
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("http: ")) << unreachable.error();
+  EXPECT_FALSE(unreachable.error().starts_with("http: http: ")) << unreachable.error();
+}
+
 TEST(WebError, TextFormsKeepTheirKindAndOnlyTheKindTellsNoSession) {
   const std::tuple<ErrorKind, std::string, bool> cases[] = {
       {ErrorKind::NotFound, "no auth session", true},

@@ -375,6 +375,34 @@ TEST_F(SharedPull, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) 
   EXPECT_EQ(log.text().find(".removed", logged), std::string::npos) << log.text();
 }
 
+// The way into the folder of set-aside projects leads out of the shared root (".removed" or a folder
+// in it is a link): the local work stays where it is, with a line, and nothing is made or moved there.
+TEST_F(SharedPull, ASetAsideThatWouldLeaveTheSharedRootKeepsTheWorkInPlace) {
+  testing::TempDir outside;
+  const fs::path project = shared() / "My_Team" / "proj";
+  const std::vector<fs::path> links = {shared() / ".removed", shared() / ".removed" / "My_Team"};
+  for (const fs::path& link : links) {
+    shared_project("p1", "proj", {"a.md"});
+    EXPECT_EQ(answer("shared_sync_trigger"), json(1)) << link;
+    put(project / "mine.md", "mine");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside.path(), link);
+    service.add_project({"p1", "proj", "e1", false});
+
+    testing::StderrCapture log;
+    EXPECT_EQ(answer("shared_sync_trigger"), json(0)) << link;
+    EXPECT_EQ(log.text(),
+              "[shared-sync] cleanup stale namespace: My_Team/proj, local edits left in place: path escapes "
+              "shared root\n")
+        << link;
+    EXPECT_EQ(read_text(project / "mine.md"), "mine") << link;
+    EXPECT_EQ(read_text(project / "a.md"), "content of a.md") << link;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << link;
+    fs::remove_all(shared() / ".removed");
+    fs::remove_all(project);
+  }
+}
+
 TEST_F(SharedPull, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
   shared_project("p1", "proj", {"a.md"});
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));

@@ -1,14 +1,19 @@
 #include "features/shared_sync/shared_sync_push.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "features/shared_sync/shared_sync_index.hpp"
 #include "support/file_helpers.hpp"
+#include "support/named_pipe.hpp"
 #include "support/rfc3339.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/sync_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace tulvik {
 namespace {
@@ -190,6 +195,29 @@ TEST_F(SharedPush, NoFileIsReadThroughAFolderLinkOutOfTheRoot) {
   auto creates = requests("POST", "/api/projects/p1/files");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].body, R"({"content":"inside","path":"alias/in.md"})");
+}
+
+// A pipe named like a note is not read, and its push never waits for a writer: one failure line for the
+// pass that takes it, and the pass goes on with the next file.
+TEST_F(SharedPush, APipeNamedLikeANoteIsPassedOverWithOneLine) {
+  const fs::path pipe = project() / "pipe.md";
+  testing::make_named_pipe(pipe);
+  auto pending = std::make_shared<PendingChanges>();
+  const Clock::time_point long_ago = Clock::now() - std::chrono::hours(1);
+  pending->record(pipe, long_ago);
+  pending->record(project() / "z.md", long_ago);
+  put(project() / "z.md", "after the pipe");
+
+  testing::StderrCapture log;
+  std::stop_source stop;
+  const std::string created = "[shared-sync] created: " + (project() / "z.md").string() + "\n";
+  EXPECT_TRUE(testing::ends_without_a_writer(pipe, [&] {
+    std::thread task([&] { shared_push_task(host, Millis(10), pending, stop.get_token()); });
+    testing::wait_until([&] { return log.text().find(created) != std::string::npos; });
+    stop.request_stop();
+    task.join();
+  }));
+  EXPECT_EQ(log.text(), "[shared-sync] push " + pipe.string() + " failed: io: not a regular file\n" + created);
 }
 
 TEST_F(SharedPush, IdsFromTheIndexAreEncodedPathSegments) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/fake_web_service.hpp"
 #include "fakes/http2_front.hpp"
 #include "fakes/test_certificate.hpp"
 #include "features/account/web_api.hpp"
@@ -394,6 +395,22 @@ TEST_F(NotesSync, FailuresOfSingleFilesAreUntaggedLinesAndThePassSucceeds) {
   json status = answer("sync_status");
   EXPECT_EQ(status["status"], "idle");
   EXPECT_TRUE(status["last_sync"].is_string());
+}
+
+// A push answered with a redirect to another origin is not sent there: the answer is the push's
+// failure line with its status.
+TEST_F(NotesSync, APushRedirectedToAnotherOriginIsNotSentThere) {
+  testing::FakeWebService elsewhere;
+  service.web().respond("POST", "/api/notes/push",
+                        {307, "", "text/plain", {{"Location", elsewhere.base_url() + "/api/notes/push"}}});
+  put(journal() / "n.md", "private text");
+
+  testing::StderrCapture log;
+  EXPECT_EQ(answer("trigger_sync"), json());
+  EXPECT_NE(log.text().find("upload failed for n.md: http: push u1/n.md -> 307 Temporary Redirect\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(NotesSync, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {

@@ -121,6 +121,52 @@ TEST_F(LocalNotes, ALinkToAFileOutsideTheJournalIsNeitherReadWrittenNorListed) {
   EXPECT_EQ(listed, (std::set<std::string>{"in.md", "sub/real.md", "sub/relative.md"}));
 }
 
+// The path check and the use of the path are two steps: a folder swapped for a link out of the journal
+// between them leads neither the write, nor a folder it makes, nor a read out of the journal.
+TEST_F(LocalNotes, AFolderSwappedForALinkAfterThePathCheckLeadsNothingOutside) {
+  testing::TempDir outside;
+  write_text(outside / "x.md", "outside");
+  fs::create_directories(root() / "sub");
+  write_text(root() / "sub" / "x.md", "inside");
+  auto swap = [&] {
+    fs::rename(root() / "sub", root() / "real");
+    fs::create_directory_symlink(outside.path(), root() / "sub");
+  };
+  auto restore = [&] {
+    fs::remove(root() / "sub");
+    fs::rename(root() / "real", root() / "sub");
+  };
+  for (const char* path : {"sub/x.md", "sub/new/y.md"}) {
+    Result<void> written = write_note(root(), path, "planted", swap);
+    restore();
+    EXPECT_EQ(written.ok() ? "written" : written.error(), "path escapes notes root") << path;
+  }
+  Result<std::string> read = read_note(root(), "sub/x.md", swap);
+  restore();
+  EXPECT_EQ(read.ok() ? *read : read.error(), "path escapes notes root");
+  EXPECT_EQ(read_text(outside / "x.md"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 1);
+  EXPECT_EQ(*read_note(root(), "sub/x.md"), "inside");
+}
+
+// A folder swapped for a link out of the journal after the listing saw it as a folder and before it
+// is listed: nothing out there is listed, nor removed as a leftover of an ended write.
+TEST_F(LocalNotes, AFolderSwappedForALinkBeforeItIsListedLeadsTheListingNowhereOutside) {
+  testing::TempDir outside;
+  const std::string leftover = "x.md.tmp-" + std::to_string(testing::ended_process_id()) + "-0";
+  write_text(outside / "secret.md", "outside");
+  write_text(outside / leftover, "half a note");
+  fs::create_directories(root() / "sub");
+  auto swap = [&](const fs::path& folder) {
+    fs::rename(folder, root() / "real");
+    fs::create_directory_symlink(outside.path(), folder);
+  };
+  std::vector<std::string> listed;
+  for (const LocalNote& note : find_local_notes(root(), swap)) listed.push_back(note.path.string());
+  EXPECT_TRUE(listed.empty()) << listed.front();
+  EXPECT_TRUE(fs::exists(outside / leftover));
+}
+
 TEST_F(LocalNotes, ListingRemovesLeftoversOfEndedWritesOnly) {
   const std::string ended = std::to_string(testing::ended_process_id());
   const std::string self = std::to_string(getpid());

@@ -32,6 +32,8 @@ TEST(Timing, TheDefaultsAreTheProductsDelays) {
       {"total time-out of one request of a sync pass or push", &Timing::sync_request_timeout, 60s},
       {"time a stopped child's process group has to end before it is killed", &Timing::child_stop_grace, 2s},
       {"wait between loads of the web service on the unreachable page", &Timing::unreachable_retry, 30s},
+      {"time a load of the web service may go unanswered before the unreachable page shows",
+       &Timing::unreachable_load_timeout, 30s},
   };
   const Timing defaults;
   for (const Case& c : cases) {

@@ -114,8 +114,10 @@ Result<Answer> clear_session(Host& host, AppState&, const CommandArgs&) {
 
 Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view base_url,
                                     std::string_view refresh_token) {
-  auto response = client.send(net::json_request("POST", std::string(base_url) + "/api/auth/desktop-refresh",
-                                                json{{"refresh_token", refresh_token}}));
+  net::HttpRequest request = net::json_request("POST", std::string(base_url) + "/api/auth/desktop-refresh",
+                                               json{{"refresh_token", refresh_token}});
+  request.redirects = net::Redirects::SameOrigin;  // the refresh token goes to the web service only
+  auto response = client.send(request);
   if (!response) return context("network", response.error());
   if (!response->success()) {
     return fail(fmt::format("refresh {}: {}", http_status_text(response->status), response->text()));

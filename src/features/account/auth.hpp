@@ -61,7 +61,8 @@ Result<Answer> clear_session(Host& host, AppState& state, const CommandArgs& arg
 using RefreshResp = StoredSession;
 
 // Trades the refresh token for a new pair: POST {base_url}/api/auth/desktop-refresh with
-// {"refresh_token": token}, on the caller's client, without Authorization. Nothing is stored or logged.
+// {"refresh_token": token}, on the caller's client, without Authorization and following no redirect to
+// another origin (its answer is a status outside 200 to 299). Nothing is stored or logged.
 // Errors: "network: {}" (no response), "refresh {status}: {body}" (status outside 200 to 299),
 // "parse: {}" (a body that is not a RefreshResp).
 Result<RefreshResp> refresh_session(const net::HttpClient& client, std::string_view base_url,

@@ -11,6 +11,7 @@
 namespace tulvik {
 namespace {
 
+// The seconds of remaining life at or below which a session is refreshed.
 constexpr int64_t kRefreshMarginSeconds = 300;
 
 int64_t unix_seconds_now() {
@@ -19,9 +20,9 @@ int64_t unix_seconds_now() {
 
 }  // namespace
 
-bool expires_within(const StoredSession& session, int64_t margin_seconds) {
+bool needs_refresh(const StoredSession& session) {
   // Remaining life at most the margin, written so that no expiry can overflow.
-  return session.expires_at.value_or(0) <= unix_seconds_now() + margin_seconds;
+  return session.expires_at.value_or(0) <= unix_seconds_now() + kRefreshMarginSeconds;
 }
 
 Result<StoredSession> refresh_and_save(Host& host, const net::HttpClient& client, const StoredSession& session,
@@ -46,7 +47,7 @@ Result<StoredSession> load_session(Host& host) {
 }
 
 Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& client, StoredSession session) {
-  if (!expires_within(session, kRefreshMarginSeconds)) return session;
+  if (!needs_refresh(session)) return session;
   auto fresh = refresh_and_save(host, client, session, "[sync] refreshed access_token");
   if (!fresh) return web_error(fresh.error_kind(), fresh.error());
   return fresh;
@@ -54,10 +55,26 @@ Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& cl
 
 std::string AuthorizedClient::url(std::string_view path) const { return base_url + std::string(path); }
 
-Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
+namespace {
+
+// A request of the web service: with the access token, and following no redirect to another origin.
+void authorize(net::HttpRequest& request, std::string_view access_token) {
   net::add_bearer(request, access_token);
+  request.redirects = net::Redirects::SameOrigin;
+}
+
+// The error of a request that got no response. A failure of kind Http is already an HTTP error line.
+Error no_response(Error error) {
+  if (error.kind == ErrorKind::Http) return error;
+  return http_error(error.text);
+}
+
+}  // namespace
+
+Result<net::HttpResponse> AuthorizedClient::send(net::HttpRequest request) const {
+  authorize(request, access_token);
   auto response = client.send(request);
-  if (!response) return http_error(response.error());
+  if (!response) return no_response(response.take_error());
   return response;
 }
 
@@ -67,14 +84,14 @@ void AuthorizedClient::send_in_window(size_t count, const net::RequestMaker& mak
   auto authorized = [&](size_t i) {
     auto request = make(i);
     if (request) {
-      net::add_bearer(*request, access_token);
+      authorize(*request, access_token);
     } else {
       unmade.insert(i);
     }
     return request;
   };
   auto taken = [&](size_t i, Result<net::HttpResponse> answer) {
-    if (!answer && unmade.erase(i) == 0) answer = http_error(answer.error());
+    if (!answer && unmade.erase(i) == 0) answer = no_response(answer.take_error());
     return take(i, std::move(answer));
   };
   client.send_in_window(count, authorized, taken);

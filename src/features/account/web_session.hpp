@@ -19,9 +19,9 @@ namespace tulvik {
 
 class Host;
 
-// Whether `session` expires within `margin_seconds` of now (whole Unix seconds): true at the margin
-// itself, past it, and without an expiry.
-bool expires_within(const StoredSession& session, int64_t margin_seconds);
+// Whether `session` is to be refreshed before use: it expires within 300 seconds of now (whole Unix
+// seconds), at that margin itself, past it, or has no expiry.
+bool needs_refresh(const StoredSession& session);
 
 // Trades the session's refresh token for a new pair on `client`, keeps the old user id and e-mail where
 // the response has none, saves the new session, logs `refreshed_line` and answers it. Errors, as their
@@ -33,7 +33,7 @@ Result<StoredSession> refresh_and_save(Host& host, const net::HttpClient& client
 // The stored session. Errors: "no auth session" when none is stored; "io: " with the store's text.
 Result<StoredSession> load_session(Host& host);
 
-// `session` itself when its expiry lies more than 300 seconds ahead (no request, no store access).
+// `session` itself when it needs no refresh (no request, no store access).
 // Otherwise refresh_and_save with the line "[sync] refreshed access_token". Errors: "http: " with the
 // refresh's text, or "io: " with the save's text.
 Result<StoredSession> ensure_fresh_session(Host& host, const net::HttpClient& client, StoredSession session);
@@ -48,13 +48,15 @@ struct AuthorizedClient {
   // The base URL followed by `path`, which begins with "/api/".
   std::string url(std::string_view path) const;
 
-  // Sends `request` with the access token as bearer credentials. A request that gets no response fails
-  // with "http: " and the client's text.
+  // Sends `request` with the access token as bearer credentials, following only redirects to the same
+  // origin: the answer of one to another origin, or from https to http, is the response, a status
+  // that is no success. A request that gets no response fails with "http: " and the client's text
+  // (which for an answer too large already holds it: "http: response too large").
   Result<net::HttpResponse> send(net::HttpRequest request) const;
 
   // Sends the requests that `make` makes through the client's window (net::HttpClient::send_in_window),
-  // each with the access token. An answer that is no response is "http: " and the client's text, as by
-  // `send`; a request that `make` could not make is answered with make's error as it stands.
+  // each with the access token and the redirects of `send`. An answer that is no response is the error
+  // of `send`; a request that `make` could not make is answered with make's error as it stands.
   void send_in_window(size_t count, const net::RequestMaker& make, const net::ResponseTaker& take) const;
 };
 

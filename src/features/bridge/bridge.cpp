@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "features/account/auth.hpp"
+#include "features/account/web_api.hpp"
 #include "features/account/web_session.hpp"
 #include "features/bridge/bridge_realtime.hpp"
 #include "features/bridge/bridge_state.hpp"
@@ -25,7 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kBridgeVersion = "0.1.0";
-constexpr int64_t kRefreshMargin = 300;  // seconds of validity below which the session is refreshed
 
 constexpr std::array<FieldSpec, 6> kStartOptsFields{{
     {"userId", FieldKind::Text, true},
@@ -68,14 +68,17 @@ TokenOutcome refresh_bridge_session(Host& host, const net::HttpClient& client, S
 }
 
 // Before a periodic heartbeat: takes the stored session's token, refreshing the session first when it
-// is valid for no longer than the refresh margin (or has no expiry).
+// needs it (needs_refresh). Without a stored session the configuration stays as it is.
 TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
                                const std::stop_token& run, BridgeConfig copy) {
-  auto stored = read_stored_session(host);
-  if (!stored) return stored.take_error();
-  if (!*stored) return std::optional(std::move(copy));
-  const StoredSession& session = **stored;
-  if (!expires_within(session, kRefreshMargin)) {
+  Result<StoredSession> stored = load_session(host);
+  if (!stored) {
+    Error error = stored.take_error();
+    if (is_no_session(error)) return std::optional(std::move(copy));
+    return error;
+  }
+  const StoredSession& session = *stored;
+  if (!needs_refresh(session)) {
     if (session.access_token == copy.access_token) return std::optional(std::move(copy));
     return set_bridge_access_token(state, run, session.access_token);
   }
@@ -85,10 +88,13 @@ TokenOutcome sync_bridge_token(Host& host, const net::HttpClient& client, Shared
 // After a refused heartbeat: refreshes the stored session whatever its expiry.
 TokenOutcome force_refresh_bridge_token(Host& host, const net::HttpClient& client, SharedBridgeState& state,
                                         const std::stop_token& run) {
-  auto stored = read_stored_session(host);
-  if (!stored) return stored.take_error();
-  if (!*stored) return fail("no stored session to refresh from");
-  return refresh_bridge_session(host, client, state, run, **stored,
+  Result<StoredSession> stored = load_session(host);
+  if (!stored) {
+    Error error = stored.take_error();
+    if (is_no_session(error)) return fail("no stored session to refresh from");
+    return error;
+  }
+  return refresh_bridge_session(host, client, state, run, *stored,
                                 "[bridge] force-refreshed access_token after 401");
 }
 

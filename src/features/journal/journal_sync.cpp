@@ -190,7 +190,7 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
     if (batch.paths.count(local) > 0) run_downloads(pass, batch);
-    if (!should_download(local, file.last_modified)) continue;
+    if (!should_download(root, local, file.last_modified)) continue;
     batch.paths.insert(local);
     batch.downloads.push_back({&file, std::move(local), std::nullopt, {}});
   }
@@ -222,11 +222,11 @@ void upload_unlisted(const PassContext& pass, const std::set<std::string>& remot
     Result<void> done;
   };
   std::vector<Upload> uploads;
-  for (const fs::path& relative : find_local_notes(pass.root)) {
-    std::string rel = with_forward_slashes(utf8_lossy(relative.native()));
+  for (const LocalNote& note : find_local_notes(pass.root)) {
+    std::string rel = with_forward_slashes(utf8_lossy(note.path.native()));
     if (rel.empty() || remote_set.count(rel) > 0) continue;
     Result<void> characters = check_path_characters(rel);
-    uploads.push_back({pass.root / relative, std::move(rel), std::move(characters)});
+    uploads.push_back({pass.root / note.path, std::move(rel), std::move(characters)});
   }
   auto request = [&](size_t i) -> Result<net::HttpRequest> {
     if (!uploads[i].done) return fail(uploads[i].done.error());

@@ -65,51 +65,45 @@ std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); 
 
 bool is_control_character(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// A file (links followed) with the extension "md"; a link counts only when its file lies inside the
-// journal folder, whose canonical form is `resolved_root`.
-bool is_note(const fs::directory_entry& entry, const fs::path& resolved_root) {
-  std::error_code error;
-  if (entry.path().extension() != ".md" || !fs::is_regular_file(entry.path(), error)) return false;
-  if (!entry.is_symlink(error)) return !error;
-  auto target = platform::canonical_path(entry.path());
-  return target && lies_inside(*target, resolved_root);
+// A file with the extension "md", or a link with it whose walk from the journal folder `root` ends at a
+// file inside the folder.
+bool is_note(const fs::path& root, const fs::path& path, const platform::EntryInfo& info) {
+  if (path.extension() != ".md") return false;
+  if (info.type == platform::EntryType::File) return true;
+  if (info.type != platform::EntryType::Link) return false;
+  auto target = platform::entry_info_beneath(root, path);
+  return target && *target && (*target)->type == platform::EntryType::File;
 }
 
-Answer note_entry(const fs::path& root, const fs::path& relative) {
-  auto metadata = platform::entry_metadata(root / relative);
+Answer note_entry(const LocalNote& note) {
   Answer entry;
-  entry["path"] = path_text(relative);
-  entry["modified"] = metadata ? Answer(format_rfc3339(metadata->modified)) : Answer();
-  entry["size"] = metadata ? metadata->size : uint64_t{0};
+  entry["path"] = path_text(note.path);
+  entry["modified"] = format_rfc3339(note.modified);
+  entry["size"] = note.size;
   return entry;
 }
-
-// The journal folder as walked and in its canonical form, and the notes found so far.
-struct NotesWalk {
-  fs::path root;
-  fs::path resolved_root;
-  std::vector<fs::path> notes;
-};
 
 // Depth first, each folder's entries in the order the system lists them, a subfolder's entries right
 // after the subfolder. Links to folders are not followed; what cannot be read is passed over. Leftover
 // temporary files of ended processes are removed on the way.
-void collect_notes(const fs::path& folder, NotesWalk& walk) {
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    platform::remove_stale_temporary(path);
-    if (is_note(*it, walk.resolved_root)) walk.notes.push_back(path.lexically_relative(walk.root));
-    std::error_code type_error;
-    if (it->symlink_status(type_error).type() == fs::file_type::directory) collect_notes(path, walk);
+void collect_notes(const fs::path& root, const fs::path& folder,
+                   const std::function<void(const fs::path&)>& listing, std::vector<LocalNote>& notes) {
+  if (listing && folder != root) listing(folder);
+  auto entries = platform::list_folder_beneath(root, folder);
+  if (!entries || !*entries) return;
+  for (const platform::FolderEntry& entry : **entries) {
+    if (platform::remove_stale_temporary_beneath(root, folder, entry)) continue;
+    const fs::path path = folder / entry.name;
+    if (is_note(root, path, entry.info)) {
+      notes.push_back({path.lexically_relative(root), entry.info.size, entry.info.modified});
+    }
+    if (entry.info.type == platform::EntryType::Folder) collect_notes(root, path, listing, notes);
   }
 }
 
-// The file of the note that `rel` names in the journal folder.
-Result<fs::path> resolve_note(std::string_view rel) {
-  auto root = resolve_notes_root();
-  if (!root) return root.take_error();
-  return resolve_note_path(*root, rel);
+// The folder of the file `path` below `root`, made when missing; none when it lies outside the root.
+Result<std::optional<platform::Folder>> open_note_folder(const fs::path& root, const fs::path& path) {
+  return platform::open_folder_beneath(root, path.parent_path(), fs::perms::all);
 }
 
 }  // namespace
@@ -151,12 +145,8 @@ Result<fs::path> resolve_note_path(const fs::path& root, std::string_view rel) {
   return candidate;
 }
 
-Result<void> write_note_file(const fs::path& path, std::string_view text) {
-  return platform::write_file_atomic(path, text, kNoteMode);
-}
-
 Result<bool> write_note_file_beneath(const fs::path& root, const fs::path& path, std::string_view text) {
-  auto folder = platform::open_folder_beneath(root, path.parent_path(), fs::perms::all);
+  auto folder = open_note_folder(root, path);
   if (!folder) return folder.take_error();
   if (!*folder) return false;
   auto written = platform::write_file_atomic(std::move(**folder), path.filename(), text, kNoteMode);
@@ -166,7 +156,7 @@ Result<bool> write_note_file_beneath(const fs::path& root, const fs::path& path,
 
 Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const fs::path& root, const fs::path& path,
                                                                     std::string_view text) {
-  auto folder = platform::open_folder_beneath(root, path.parent_path(), fs::perms::all);
+  auto folder = open_note_folder(root, path);
   if (!folder) return folder.take_error();
   if (!*folder) return std::optional<platform::StagedFile>();
   auto staged = platform::stage_file(std::move(**folder), path.filename(), text, kNoteMode);
@@ -174,10 +164,34 @@ Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const fs::pa
   return std::optional<platform::StagedFile>(std::move(*staged));
 }
 
-std::vector<fs::path> find_local_notes(const fs::path& root) {
-  NotesWalk walk{root, resolve_links(root), {}};
-  collect_notes(root, walk);
-  return std::move(walk.notes);
+Result<std::string> read_note(const fs::path& root, std::string_view rel, const std::function<void()>& checked) {
+  auto file = resolve_note_path(root, rel);
+  if (!file) return file.take_error();
+  if (checked) checked();
+  auto content = platform::read_file_beneath(root, *file);
+  if (!content) return context("read failed", content.error());
+  if (!*content) return fail(std::string(kEscapesNotesRoot));
+  if (!is_valid_utf8(**content)) return fail("read failed: stream did not contain valid UTF-8");
+  return std::move(**content);
+}
+
+Result<void> write_note(const fs::path& root, std::string_view rel, std::string_view content,
+                        const std::function<void()>& checked) {
+  auto file = resolve_note_path(root, rel);
+  if (!file) return file.take_error();
+  if (checked) checked();
+  auto folder = open_note_folder(root, *file);
+  if (!folder) return context("mkdir failed", folder.error());
+  if (!*folder) return fail(std::string(kEscapesNotesRoot));
+  auto written = platform::write_file_atomic(std::move(**folder), file->filename(), content, kNoteMode);
+  if (!written) return context("write failed", written.error());
+  return {};
+}
+
+std::vector<LocalNote> find_local_notes(const fs::path& root, const std::function<void(const fs::path&)>& listing) {
+  std::vector<LocalNote> notes;
+  collect_notes(root, root, listing, notes);
+  return notes;
 }
 
 Result<fs::path> resolve_shared_root() {
@@ -198,11 +212,10 @@ Result<Answer> local_notes_dir(Host&, AppState&, const CommandArgs&) {
 Result<Answer> read_local_note(Host&, AppState&, const CommandArgs& args) {
   auto rel = args.text("path");
   if (!rel) return rel.take_error();
-  auto file = resolve_note(*rel);
-  if (!file) return file.take_error();
-  auto content = platform::read_file(*file);
-  if (!content) return context("read failed", content.error());
-  if (!is_valid_utf8(*content)) return fail("read failed: stream did not contain valid UTF-8");
+  auto root = resolve_notes_root();
+  if (!root) return root.take_error();
+  auto content = read_note(*root, *rel);
+  if (!content) return content.take_error();
   return Answer(std::move(*content));
 }
 
@@ -211,15 +224,10 @@ Result<Answer> write_local_note(Host&, AppState&, const CommandArgs& args) {
   if (!rel) return rel.take_error();
   auto content = args.text("content");
   if (!content) return content.take_error();
-  auto file = resolve_note(*rel);
-  if (!file) return file.take_error();
-  if (file->has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(file->parent_path(), error);
-    if (error) return context("mkdir failed", os_error_text(error.value()));
-  }
-  auto written = write_note_file(*file, *content);
-  if (!written) return context("write failed", written.error());
+  auto root = resolve_notes_root();
+  if (!root) return root.take_error();
+  auto written = write_note(*root, *rel, *content);
+  if (!written) return written.take_error();
   return Answer();
 }
 
@@ -227,8 +235,8 @@ Result<Answer> list_local_notes(Host&, AppState&, const CommandArgs&) {
   auto root = resolve_notes_root();
   if (!root) return root.take_error();
   Answer notes = Answer::array();
-  for (const fs::path& relative : find_local_notes(*root)) {
-    if (check_path_characters(path_text(relative))) notes.push_back(note_entry(*root, relative));
+  for (const LocalNote& note : find_local_notes(*root)) {
+    if (check_path_characters(path_text(note.path))) notes.push_back(note_entry(note));
   }
   return notes;
 }

@@ -7,7 +7,9 @@
 // UTF-8 text (invalid sequences become U+FFFD).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "host/command_args.hpp"
 #include "platform/files.hpp"
 #include "support/result.hpp"
+#include "support/rfc3339.hpp"
 
 namespace tulvik {
 
@@ -47,14 +50,11 @@ Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& roo
 inline constexpr std::string_view kEscapesNotesRoot = "path escapes notes root";
 inline constexpr std::string_view kEscapesSharedRoot = "path escapes shared root";
 
-// Replaces the file's content with `text` (UTF-8 as it is, no byte-order mark, no line-end change).
-// A crash or a failed write leaves the old content: the text goes to a temporary file beside it that is
-// renamed over it. Error: the system's error text.
-Result<void> write_note_file(const std::filesystem::path& path, std::string_view text);
-
-// write_note_file of the file `path` below `root`, in its folder as platform::open_folder_beneath
-// reaches it from the root, making the missing folders on the way: false, with nothing made or written
-// outside the root, when that folder lies outside it. Error: the system's error text.
+// Replaces the content of the file `path` below `root` with `text` (UTF-8 as it is, no byte-order
+// mark, no line-end change), in its folder as platform::open_folder_beneath reaches it from the root,
+// making the missing folders on the way. A crash or a failed write leaves the old content: the text goes
+// to a temporary file beside it that is renamed over it. False, with nothing made or written outside the
+// root, when that folder lies outside it. Error: the system's error text.
 Result<bool> write_note_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                      std::string_view text);
 
@@ -64,10 +64,30 @@ Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const std::f
                                                                     const std::filesystem::path& path,
                                                                     std::string_view text);
 
+// What read_local_note and write_local_note do in the journal folder `root` with the note path `rel`
+// from the page, with their errors. The file is reached through platform::beneath from the root, so a
+// folder swapped for a link after the path check leads nothing out of it: such a note is refused with
+// "path escapes notes root". `checked`, when given, is called between the path check and the first
+// step on the disk (tests change the folders there).
+Result<std::string> read_note(const std::filesystem::path& root, std::string_view rel,
+                              const std::function<void()>& checked = {});
+Result<void> write_note(const std::filesystem::path& root, std::string_view rel, std::string_view content,
+                        const std::function<void()>& checked = {});
+
+// A Markdown file that `list_local_notes` walks to: its path relative to the journal folder, and the
+// size and last-write time of its entry (a link's own).
+struct LocalNote {
+  std::filesystem::path path;
+  uint64_t size;
+  UtcTime modified;
+};
+
 // The Markdown files below `root` that `list_local_notes` walks to (its rules and its order, leftover
-// temporary files removed on the way), as paths relative to `root`, names with control characters
-// included.
-std::vector<std::filesystem::path> find_local_notes(const std::filesystem::path& root);
+// temporary files removed on the way), names with control characters included. Every folder is listed
+// and every link followed through platform::beneath from the root. `listing`, when given, is called
+// with each folder below the root before it is listed (tests change the folders there).
+std::vector<LocalNote> find_local_notes(const std::filesystem::path& root,
+                                        const std::function<void(const std::filesystem::path&)>& listing = {});
 
 // The shared-project folder. Errors (web-service errors): "io: home dir not found", "io: " with the
 // system's error text.
@@ -79,8 +99,8 @@ Result<std::filesystem::path> resolve_shared_root();
 // whose extension is exactly "md" (links to files count when the file lies inside the journal folder,
 // links to folders are not followed), in the order of the walk; unreadable entries, and files whose
 // path holds a control character (check_path_characters), are passed over; "modified" is RFC 3339 UTC
-// text, or null (with "size" 0) when the entry's metadata cannot be read. The walk removes the
-// temporary files that ended processes left in the middle of a write (platform::remove_stale_temporary).
+// text (an entry whose metadata cannot be read is passed over). The walk removes the temporary files
+// that ended processes left in the middle of a write (platform::remove_stale_temporary_beneath).
 Result<Answer> local_notes_dir(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> read_local_note(Host& host, AppState& state, const CommandArgs& args);
 Result<Answer> write_local_note(Host& host, AppState& state, const CommandArgs& args);

@@ -1,7 +1,5 @@
 #include "features/journal/sync_support.hpp"
 
-#include <chrono>
-
 #include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
@@ -32,21 +30,18 @@ Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
   return SyncPass{std::move(*root), std::move(*web)};
 }
 
-Error io_error_to_sync_error(const std::error_code& error) { return io_error(os_error_text(error.value())); }
-
 bool attributes_readable(const fs::path& path) {
   std::error_code error;
   return fs::status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool should_download(const fs::path& local, const std::optional<std::string>& remote_time) {
-  std::error_code error;
-  fs::file_time_type local_time = fs::last_write_time(local, error);
-  if (error) return true;
+bool should_download(const fs::path& root, const fs::path& local, const std::optional<std::string>& remote_time) {
+  auto info = platform::entry_info_beneath(root, local);
+  if (!info || !*info) return true;
   if (!remote_time) return false;
   auto remote = parse_rfc3339(*remote_time);
   if (!remote) return false;
-  return *remote > std::chrono::file_clock::to_sys(local_time);
+  return *remote > (*info)->modified;
 }
 
 Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const fs::path& file,

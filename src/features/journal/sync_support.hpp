@@ -1,7 +1,6 @@
 // What the journal sync (features/journal) and the shared-project sync (features/shared_sync) share: the
 // client of a sync operation, the opening of a pass on the session road, the download decision on
-// times, the writing and reading of files below a sync's folder, file-system errors as web-service
-// errors, and ids as URL path segments.
+// times, the writing and reading of files below a sync's folder, and ids as URL path segments.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,18 +39,17 @@ struct SyncPass {
 Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
                                 const std::function<Result<std::filesystem::path>()>& resolve_root);
 
-// A file-system error as "io: " with the system's text ("No such file or directory (os error 2)").
-Error io_error_to_sync_error(const std::error_code& error);
-
 // Whether the attributes of `path` (links followed) can be read: false when nothing is there, and
 // for any other failure.
 bool attributes_readable(const std::filesystem::path& path);
 
-// Whether the web service's copy of a file should replace the local one: always when the local file's
-// metadata (links followed) cannot be read; never when the remote time is absent or not RFC 3339;
+// Whether the web service's copy of the file `local` below the folder `root` of a sync should replace
+// the local one: always when the local file's metadata (links followed, platform::entry_info_beneath)
+// cannot be read, or it lies outside `root`; never when the remote time is absent or not RFC 3339;
 // otherwise only when the remote instant, its offset applied, lies strictly after the local file's
 // last-write time (nanoseconds compared).
-bool should_download(const std::filesystem::path& local, const std::optional<std::string>& remote_time);
+bool should_download(const std::filesystem::path& root, const std::filesystem::path& local,
+                     const std::optional<std::string>& remote_time);
 
 // Writes a file below the folder `root` of a sync: makes its missing parent folders, then replaces its
 // content so that a failure leaves the old content (write_note_file_beneath: neither the folders nor

@@ -35,7 +35,8 @@ struct CycleResult {
 // Makes the project folder `folder` below `root` unless something of that name is there. A folder that
 // would lie outside the root is not made: the writes of its files are refused one by one.
 Result<void> make_folder(const fs::path& root, const fs::path& folder) {
-  if (attributes_readable(folder)) return {};
+  auto present = platform::entry_info_beneath(root, folder);
+  if (present && *present) return {};
   auto made = platform::open_folder_beneath(root, folder, fs::perms::all);
   if (!made) return io_error(made.error());
   return {};
@@ -110,7 +111,7 @@ Result<void> pull_files(const AuthorizedClient& web, const fs::path& root, const
       auto pulled = run_fetches(web, root, project, key, batch, count);
       if (!pulled) return pulled;
     }
-    if (!should_download(local, file.updated_at)) continue;
+    if (!should_download(root, local, file.updated_at)) continue;
     batch.push_back({&file, std::move(local)});
   }
   return run_fetches(web, root, project, key, batch, count);

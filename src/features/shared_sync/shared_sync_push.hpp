@@ -65,7 +65,8 @@ void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>
 // errors): those of resolve_shared_root, load_session and ensure_fresh_session; "path escapes shared
 // root" when the file, or the folder of its conflict copy, is reached through a link that leads out of
 // the shared root (nothing is read or written then); "io: " with the system's text (file gone, a
-// folder, not UTF-8 text, conflict copy not written); "http: " with the client's text when no response
+// folder, not UTF-8 text, conflict copy not written), "io: not a regular file" (a pipe, device or
+// socket named like a note, opened without waiting); "http: " with the client's text when no response
 // came; "http: patch {url} -> {status}", "http: create {url} -> {status}".
 Result<void> push_shared_file(Host& host, const std::filesystem::path& path);
 

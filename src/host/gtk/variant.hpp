@@ -8,6 +8,8 @@
 // - TULVIK_TEST_CHAT_URL: opens a window labelled "chat" on that URL;
 // - TULVIK_TEST_UNREACHABLE_RETRY_MS: the wait between the main window's loads of its web service while
 //   the unreachable page shows, in milliseconds, in place of the settings' `unreachable_retry`;
+// - TULVIK_TEST_UNREACHABLE_TIMEOUT_MS: how long a load of the web service may go unanswered before the
+//   unreachable page shows, in milliseconds, in place of the settings' `unreachable_load_timeout`;
 // - TULVIK_TEST_PAGE_TEXT: a file that, each time a page of the main window has loaded, is replaced by
 //   the page's address, a line break and the text of its body;
 // and shows the main window (and gives it the focus) on SIGUSR2.

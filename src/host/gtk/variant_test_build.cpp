@@ -17,6 +17,9 @@ void adjust_settings(Settings& settings) {
   if (const char* retry = std::getenv("TULVIK_TEST_UNREACHABLE_RETRY_MS")) {
     settings.timing.unreachable_retry = Millis(std::stoll(retry));
   }
+  if (const char* timeout = std::getenv("TULVIK_TEST_UNREACHABLE_TIMEOUT_MS")) {
+    settings.timing.unreachable_load_timeout = Millis(std::stoll(timeout));
+  }
 }
 
 void configure_network(WebKitWebContext* context, WebKitWebsiteDataManager* data) {

@@ -22,7 +22,7 @@ void add_script(WebKitUserContentManager* manager, const char* source) {
 }  // namespace
 
 WebWindow::WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSpec& spec,
-                     const std::vector<std::string>& scripts, std::chrono::milliseconds unreachable_retry)
+                     const std::vector<std::string>& scripts, const Timing& timing)
     : owner_(owner), label_(spec.label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   for (const std::string& source : scripts) add_script(manager, source.c_str());
@@ -39,7 +39,8 @@ WebWindow::WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSp
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_message), this);
   if (!spec.unreachable_page.empty()) {
     unreachable_ = std::make_unique<UnreachablePage>(
-        view_, spec.url, std::string(kOwnContentOrigin) + spec.unreachable_page, unreachable_retry);
+        view_, spec.url, std::string(kOwnContentOrigin) + spec.unreachable_page, timing.unreachable_retry,
+        timing.unreachable_load_timeout);
   }
   watch_page(spec, view_);
 

@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "host/gtk/unreachable_page.hpp"
 #include "host/host.hpp"
+#include "support/timing.hpp"
 
 namespace tulvik::gtk {
 
@@ -43,9 +43,9 @@ class PageReply {
 class WebWindow {
  public:
   // Creates the window (shown only when spec.visible) and starts loading spec.url; its unreachable page
-  // retries every `unreachable_retry`.
+  // takes its retry interval and load time-out from `timing`.
   WebWindow(WindowSet& owner, WebKitWebContext* context, const WindowSpec& spec,
-            const std::vector<std::string>& scripts, std::chrono::milliseconds unreachable_retry);
+            const std::vector<std::string>& scripts, const Timing& timing);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;

@@ -80,8 +80,7 @@ Result<void> WindowSet::create(const WindowSpec& spec) {
 }
 
 void WindowSet::build(const WindowSpec& spec) {
-  auto window =
-      std::make_unique<WebWindow>(*this, context_, spec, scripts_, host_.settings().timing.unreachable_retry);
+  auto window = std::make_unique<WebWindow>(*this, context_, spec, scripts_, host_.settings().timing);
   std::lock_guard lock(mutex_);
   windows_[spec.label] = std::move(window);
 }

@@ -6,6 +6,9 @@
 #include "platform/beneath.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "system.hpp"
@@ -83,10 +86,40 @@ struct Start {
 Result<std::optional<Start>> start_walk(const fs::path& root, const fs::path& path) {
   fs::path relative = path.lexically_relative(root);
   if (relative.empty()) return std::optional<Start>();
+  if (static_cast<size_t>(std::distance(relative.begin(), relative.end())) > kMaxDepth) {
+    return fail(std::string(kPathTooDeep));
+  }
   auto canonical_root = canonical_path(root);
   if (!canonical_root) return canonical_root.take_error();
   return std::optional<Start>(Start{std::move(*canonical_root), std::move(relative)});
 }
+
+// The folder that holds `path` below `root`, held, with missing levels made when `make`, and the path
+// of `path` in it; none when the folder lies outside the root.
+struct Parent {
+  Reached folder;
+  fs::path path;
+  fs::path root;  // the root's final path
+};
+
+Result<std::optional<Parent>> walk_to_parent(const fs::path& root, const fs::path& path, bool make) {
+  auto start = start_walk(root, path);
+  if (!start) return start.take_error();
+  if (!*start) return std::optional<Parent>();
+  auto folder = walk_folders((*start)->root, (*start)->relative.parent_path(), make);
+  if (!folder) return folder.take_error();
+  if (!*folder) return std::optional<Parent>();
+  fs::path in_folder = (*folder)->path / (*start)->relative.filename();
+  return std::optional<Parent>(Parent{std::move(**folder), std::move(in_folder), std::move((*start)->root)});
+}
+
+EntryType type_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryType::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
+  return EntryType::File;
+}
+
+uint64_t size_of(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
 
 }  // namespace
 
@@ -101,22 +134,91 @@ Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs
 }
 
 Result<std::optional<std::string>> read_file_beneath(const fs::path& root, const fs::path& path) {
-  auto start = start_walk(root, path);
-  if (!start) return start.take_error();
-  if (!*start) return std::optional<std::string>();
-  auto folder = walk_folders((*start)->root, (*start)->relative.parent_path(), false);
-  if (!folder) return folder.take_error();
-  if (!*folder) return std::optional<std::string>();
-  const fs::path file_path = (*folder)->path / (*start)->relative.filename();
-  HANDLE file = ::CreateFileW(file_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  auto parent = walk_to_parent(root, path, false);
+  if (!parent) return parent.take_error();
+  if (!*parent) return std::optional<std::string>();
+  HANDLE file = ::CreateFileW((*parent)->path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_error();
-  auto reached = inside(win32::own(file), (*start)->root);
+  auto reached = inside(win32::own(file), (*parent)->root);
   if (!reached) return reached.take_error();
   if (!*reached) return std::optional<std::string>();
+  if (::GetFileType(win32::handle_of((*reached)->handle)) != FILE_TYPE_DISK) return fail(std::string(kNotRegularFile));
   auto content = read_open_file((*reached)->handle);
   if (!content) return content.take_error();
   return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::optional<EntryInfo>> entry_info_beneath(const fs::path& root, const fs::path& path) {
+  auto parent = walk_to_parent(root, path, false);
+  if (!parent) return parent.take_error();
+  if (!*parent) return std::optional<EntryInfo>();
+  // Asked only for its attributes; folders open only with backup semantics.
+  HANDLE entry = ::CreateFileW((*parent)->path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return last_error();
+  auto reached = inside(win32::own(entry), (*parent)->root);
+  if (!reached) return reached.take_error();
+  if (!*reached) return std::optional<EntryInfo>();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(win32::handle_of((*reached)->handle), &information)) return last_error();
+  EntryType type = information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? EntryType::Folder : EntryType::File;
+  if (type == EntryType::File && ::GetFileType(win32::handle_of((*reached)->handle)) != FILE_TYPE_DISK) {
+    type = EntryType::Other;
+  }
+  return std::optional<EntryInfo>(EntryInfo{type, size_of(information.nFileSizeHigh, information.nFileSizeLow),
+                                            win32::time_of(information.ftLastWriteTime)});
+}
+
+Result<std::optional<std::vector<FolderEntry>>> list_folder_beneath(const fs::path& root, const fs::path& path) {
+  auto start = start_walk(root, path);
+  if (!start) return start.take_error();
+  if (!*start) return std::optional<std::vector<FolderEntry>>();
+  auto folder = walk_folders((*start)->root, (*start)->relative, false);
+  if (!folder) return folder.take_error();
+  if (!*folder) return std::optional<std::vector<FolderEntry>>();
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW(((*folder)->path / L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return last_error();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") {
+      entries.push_back({fs::path(name), EntryInfo{type_of(found.dwFileAttributes),
+                                                   size_of(found.nFileSizeHigh, found.nFileSizeLow),
+                                                   win32::time_of(found.ftLastWriteTime)}});
+    }
+    if (!::FindNextFileW(search, &found)) break;
+  }
+  const DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return fail(win32::error_text(error));
+  return std::optional<std::vector<FolderEntry>>(std::move(entries));
+}
+
+Result<bool> remove_beneath(const fs::path& root, const fs::path& path) {
+  auto parent = walk_to_parent(root, path, false);
+  if (!parent) return parent.take_error();
+  if (!*parent) return false;
+  // The attributes of a link are its own: a link to a folder is removed as a folder, itself only.
+  const DWORD attributes = ::GetFileAttributesW((*parent)->path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  const bool removed = attributes & FILE_ATTRIBUTE_DIRECTORY ? ::RemoveDirectoryW((*parent)->path.c_str())
+                                                             : ::DeleteFileW((*parent)->path.c_str());
+  if (!removed) return last_error();
+  return true;
+}
+
+Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::path& to, fs::perms) {
+  auto source = walk_to_parent(root, from, false);
+  if (!source) return source.take_error();
+  if (!*source) return false;
+  auto target = walk_to_parent(root, to, true);
+  if (!target) return target.take_error();
+  if (!*target) return false;
+  if (!::MoveFileExW((*source)->path.c_str(), (*target)->path.c_str(), 0)) return last_error();
+  return true;
 }
 
 }  // namespace tulvik::platform

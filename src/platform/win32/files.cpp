@@ -26,14 +26,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // declare only for a later version than they otherwise cover.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// FILETIME counts 100 ns ticks since 1601-01-01; this many of them lie before the Unix epoch.
-constexpr int64_t kTicksBeforeUnixEpoch = 116'444'736'000'000'000;
-
-UtcTime time_of(const FILETIME& time) {
-  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  return UtcTime(UtcNanoseconds((ticks - kTicksBeforeUnixEpoch) * 100));
-}
-
 Result<void> write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
@@ -114,7 +106,7 @@ Result<EntryMetadata> entry_metadata(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
   uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return EntryMetadata{size, time_of(data.ftLastWriteTime)};
+  return EntryMetadata{size, win32::time_of(data.ftLastWriteTime)};
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {

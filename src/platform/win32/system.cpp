@@ -49,4 +49,16 @@ Result<std::filesystem::path> final_path(const SystemHandle& file) {
   }
 }
 
+namespace {
+
+// FILETIME counts 100 ns ticks since 1601-01-01; this many of them lie before the Unix epoch.
+constexpr int64_t kTicksBeforeUnixEpoch = 116'444'736'000'000'000;
+
+}  // namespace
+
+UtcTime time_of(const FILETIME& time) {
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return UtcTime(UtcNanoseconds((ticks - kTicksBeforeUnixEpoch) * 100));
+}
+
 }  // namespace tulvik::platform::win32

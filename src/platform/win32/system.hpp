@@ -11,6 +11,7 @@
 
 #include "platform/handle.hpp"
 #include "support/result.hpp"
+#include "support/rfc3339.hpp"
 
 namespace tulvik::platform::win32 {
 
@@ -30,5 +31,8 @@ inline SystemHandle own(HANDLE handle) { return SystemHandle(reinterpret_cast<Sy
 // Where the open file or folder `file` lies now, links resolved: the extended-length form
 // ("\\?\C:\..." or "\\?\UNC\server\share\...") that GetFinalPathNameByHandleW gives. Error: last_error.
 Result<std::filesystem::path> final_path(const SystemHandle& file);
+
+// A file time of the system as UTC.
+UtcTime time_of(const FILETIME& time);
 
 }  // namespace tulvik::platform::win32
