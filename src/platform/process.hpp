@@ -3,9 +3,9 @@
 // A child is started from an argv array, never through a shell: each argument reaches the program as
 // it is. Its standard streams are chosen per stream, and it gets no other descriptor (on Windows, no
 // other handle) of this process, also none that was not opened close-on-exec or that is inheritable;
-// the pipes the parent keeps are read with `PipeReader`. A `Child` may be shared between threads: one thread can block in `wait()` while another
-// calls `kill()`, and a kill never reaches a process that `wait()` has already reaped (by then its id
-// may belong to an unrelated process).
+// the pipes the parent keeps are read with `PipeReader`. A `Child` may be shared between threads: one
+// thread can block in `wait()` while another calls `kill()`, and a kill never reaches a process that
+// `wait()` has already reaped (by then its id may belong to an unrelated process).
 //
 // Stopping a child ends what it started. A child that `Child::start` starts heads a tree of its own: on
 // POSIX the process group that it leads (a process that makes a group or session of its own, as

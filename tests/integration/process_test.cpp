@@ -375,7 +375,8 @@ TEST(AdoptOrphans, ReapsEndedOrphansAndLeavesChildrenTheirExitCodes) {
   TempDir dir;
   const fs::path go = dir / "go";
   // The child leaves a process that runs until `go` exists.
-  auto child = start_ok(shell("sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' '" + go.string() + "' & echo $!; exit 7"));
+  auto child =
+      start_ok(shell("sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' '" + go.string() + "' & echo $!; exit 7"));
   auto line = child->take_stdout()->read_line();
   ASSERT_TRUE(line.ok() && *line);
   const pid_t orphan = std::stoi(**line);

@@ -8,9 +8,9 @@
 // `exitCode`). The "-done" of a run that ended by itself follows the end of both output streams; that
 // of a stopped run follows their end too, or the stop grace after the child's end, whichever comes
 // first, for a process that left the child's tree (a session of its own) may hold them open for long.
-// No line event follows the "-done". `claude_spawn` runs the tool once with a prompt and answers its whole output;
-// `claude_status` answers whether the tool is there and its version; `claude_install` always fails with
-// a pointer to the download page.
+// No line event follows the "-done". `claude_spawn` runs the tool once with a prompt and answers its
+// whole output; `claude_status` answers whether the tool is there and its version; `claude_install`
+// always fails with a pointer to the download page.
 #pragma once
 
 #include <filesystem>

@@ -85,7 +85,8 @@ Result<void> swap_trees(const fs::path& install_dir, const fs::path& tree, const
     return {};
   }
   if (exchanged.error_kind() != ErrorKind::Unsupported) {
-    return fail(fmt::format("swapping {} and {} failed: {}", tree.string(), install_dir.string(), exchanged.error()));
+    return fail(
+        fmt::format("swapping {} and {} failed: {}", tree.string(), install_dir.string(), exchanged.error()));
   }
   std::error_code ec;
   fs::rename(install_dir, old_tree, ec);
@@ -110,7 +111,8 @@ Result<InstallTarget> this_process_install_target() {
 }
 
 Error install_package(const InstallTarget& target, const ReceivePackage& receive,
-                      std::chrono::milliseconds child_stop_grace, const std::function<void()>& after_swap_step) {
+                      std::chrono::milliseconds child_stop_grace,
+                      const std::function<void()>& after_swap_step) {
   std::lock_guard lock(g_install_mutex);
   const fs::path& install_dir = target.install_dir;
   fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");

@@ -40,6 +40,7 @@ using ReceivePackage = std::function<Result<void>(const std::filesystem::path& p
 // started: …"), and the staging folder is gone. Should the old tree fail to go back after a failed
 // swap, it is kept in the staging folder.
 Error install_package(const InstallTarget& target, const ReceivePackage& receive,
-                      std::chrono::milliseconds child_stop_grace, const std::function<void()>& after_swap_step = {});
+                      std::chrono::milliseconds child_stop_grace,
+                      const std::function<void()>& after_swap_step = {});
 
 }  // namespace tulvik

@@ -471,8 +471,9 @@ struct Child::State {
       int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
       if (rc < 0 && errno == EINTR) continue;
       reap_ended_orphans();
-      bool reaped = rc == 0 && ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0;
-      if (!reaped) std::this_thread::sleep_for(kOrphanReaperPause);
+      // Gone once reaped: the wait for it fails.
+      bool gone = rc == 0 && ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0;
+      if (!gone) std::this_thread::sleep_for(kOrphanReaperPause);
     }
   }
 
@@ -489,7 +490,8 @@ struct Child::State {
     std::lock_guard lock(bound->mutex);
     bool found = false;
     for (const ProcessEntry& orphan : adopted_orphans()) {
-      bool known = std::any_of(orphans.begin(), orphans.end(), [&](const ProcessEntry& o) { return o.pid == orphan.pid; });
+      bool known = std::any_of(orphans.begin(), orphans.end(),
+                               [&](const ProcessEntry& signalled) { return signalled.pid == orphan.pid; });
       if (orphan.ended() || known) continue;
       signal_orphan(orphan, signal);
       orphans.push_back(orphan);
