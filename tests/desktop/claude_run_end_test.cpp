@@ -1,7 +1,7 @@
 // The real program (its test build) ends while a streamed Claude Code run is going on. The tool is the
 // stand-in tests/fakes/fake_claude, which starts a grandchild on its streams, as the tool runs a shell
-// for a tool call. At a normal end nothing of the tool's process group is left; a program killed
-// outright takes the tool with it. The start page runs the calls that the test hands it.
+// for a tool call. At a normal end nothing of the tool's process group is left, nor what a run that
+// ended before left behind; a program killed outright takes the tool with it. The start page runs the calls that the test hands it.
 #include <signal.h>
 
 #include <algorithm>
@@ -64,6 +64,28 @@ TEST_F(ClaudeRunAtTheEnd, ANormalEndLeavesNothingThatTheToolStarted) {
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(), 0) << program_->log();
   EXPECT_EQ(live_group_members(tool), std::vector<pid_t>{});
+}
+
+// The tool ends at once and leaves a background process in its group and one in a session of its own;
+// the program's end stops both.
+TEST_F(ClaudeRunAtTheEnd, ANormalEndStopsWhatAFinishedRunLeft) {
+  fs::path ids = home_ / "tree.json";
+  fs::path holder = home_ / "holder";
+  json plan = {{"tree", ids.string()}, {"session", holder.string()}};
+  json answer = server_.call("claude_stream_start", {{"opts", {{"requestId", "run"}, {"prompt", plan.dump()}}}});
+  EXPECT_EQ(answer, (json{{"cmd", "claude_stream_start"}, {"ok", true}, {"value", nullptr}})) << program_->log();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ids) && fs::exists(holder); })) << program_->log();
+  json tree = json::parse(read_text(ids));
+  const pid_t tool = tree["pid"].get<pid_t>();
+  const std::vector<pid_t> left = {tree["grandchild"].get<pid_t>(), std::stoi(read_text(holder))};
+  EXPECT_TRUE(wait_until([&] { return !process_alive(tool); }));
+
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(), 0) << program_->log();
+  for (pid_t process : left) {
+    EXPECT_FALSE(process_alive(process)) << process;
+    if (process_alive(process)) ::kill(process, SIGKILL);
+  }
 }
 
 TEST_F(ClaudeRunAtTheEnd, AProgramKilledOutrightTakesTheToolWithIt) {
