@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/replace.hpp"
 
 namespace tulvik::platform {
 
@@ -40,5 +41,12 @@ Result<void> put_in_place(const StagedFile& file);
 void discard_temporary(const StagedFile& file);
 // Flushes `folder`, so that a rename there is on disk; a failure is not reported.
 void flush_folder(const Folder& folder);
+
+// The steps of replace_staged_files (replace.hpp) that each system takes its own way.
+// How the entry `name` of `folder` stands now (a link not followed); nothing there is no failure.
+Result<SeenFile> see_in(const Folder& folder, const std::filesystem::path& name);
+// Looks at the file that `file` is to replace, calls `checked` (when given) with its name, and takes
+// the step (replace.hpp). The staged file is not flushed here.
+Result<Replacement> replace_one(StagedReplacement& file, const std::function<void(const std::filesystem::path&)>& checked);
 
 }  // namespace tulvik::platform

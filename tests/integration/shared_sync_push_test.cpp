@@ -87,7 +87,7 @@ class SharedPush : public testing::SyncTest {
     *lock_shared_index() = {{"ns/proj", {std::move(project_id), std::move(files)}}};
   }
   fs::path project() const { return shared() / "ns" / "proj"; }
-  Result<void> push(const fs::path& path) { return push_shared_file(host, path); }
+  Result<bool> push(const fs::path& path) { return push_shared_file(host, path); }
   std::string url(const std::string& path) const { return service.base_url() + path; }
 };
 

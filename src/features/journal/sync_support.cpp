@@ -1,5 +1,7 @@
 #include "features/journal/sync_support.hpp"
 
+#include <fmt/format.h>
+
 #include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
@@ -52,9 +54,9 @@ Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const f
   return std::move(**staged);
 }
 
-std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes) {
-  std::vector<Result<void>> outcomes = platform::commit_staged_files(notes);
-  for (Result<void>& outcome : outcomes) {
+std::vector<Result<platform::Replacement>> place_staged_notes(std::vector<platform::StagedReplacement>& notes) {
+  std::vector<Result<platform::Replacement>> outcomes = platform::replace_staged_files(notes);
+  for (Result<platform::Replacement>& outcome : outcomes) {
     if (!outcome) outcome = io_error(outcome.error());
   }
   return outcomes;
@@ -64,6 +66,32 @@ Result<bool> write_synced_file(const fs::path& root, const fs::path& file, std::
   auto written = write_note_file_beneath(root, file, bytes);
   if (!written) return io_error(written.error());
   return written;
+}
+
+fs::path conflict_copy_name(const fs::path& file) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
+  std::string stem = file.stem().native();
+  if (!is_valid_utf8(stem)) stem = "file";
+  return fmt::format("{}.conflict-{}.md", stem, seconds);
+}
+
+platform::StagedReplacement replacement_of(platform::StagedFile staged, const fs::path& file,
+                                           const platform::SeenFile& decided, bool keep_replaced) {
+  return {std::move(staged), decided, conflict_copy_name(file), keep_replaced};
+}
+
+Result<std::optional<platform::Replacement>> replace_synced_file(const fs::path& root, const fs::path& file,
+                                                                 std::string_view bytes,
+                                                                 const platform::SeenFile& decided,
+                                                                 bool keep_replaced) {
+  auto staged = stage_note_file_beneath(root, file, bytes);
+  if (!staged) return io_error(staged.error());
+  if (!*staged) return std::optional<platform::Replacement>();
+  std::vector<platform::StagedReplacement> one;
+  one.push_back(replacement_of(std::move(**staged), file, decided, keep_replaced));
+  auto replaced = platform::replace_staged_files(one);
+  if (!replaced.front()) return io_error(replaced.front().error());
+  return std::optional<platform::Replacement>(*replaced.front());
 }
 
 Result<std::string> read_synced_text(const fs::path& root, const fs::path& file, std::string_view escapes) {

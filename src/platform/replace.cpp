@@ -1,0 +1,41 @@
+// The parts of replace.hpp that are the same on every system.
+#include "platform/replace.hpp"
+
+#include <utility>
+
+#include "platform/beneath.hpp"
+#include "platform/temporary_files.hpp"
+
+namespace tulvik::platform {
+
+namespace fs = std::filesystem;
+
+SeenFile see_file_beneath(const fs::path& root, const fs::path& path) {
+  auto folder = find_folder_beneath(root, path.parent_path());
+  if (!folder || !*folder) return {};
+  auto seen = see_in(**folder, path.filename());
+  return seen ? *seen : SeenFile{};
+}
+
+std::vector<Result<Replacement>> replace_staged_files(std::vector<StagedReplacement>& files,
+                                                      const std::function<void(const fs::path&)>& checked) {
+  std::vector<StagedReplacement> replacements = std::exchange(files, {});
+  // The staged files go through the flush of commit_staged_files and come back.
+  std::vector<StagedFile> staged;
+  staged.reserve(replacements.size());
+  for (StagedReplacement& r : replacements) staged.push_back(std::move(r.staged));
+  const Result<void> flushed = flush_staged(staged);
+  for (size_t k = 0; k < replacements.size(); ++k) replacements[k].staged = std::move(staged[k]);
+  std::vector<Result<Replacement>> outcomes;
+  outcomes.reserve(replacements.size());
+  for (StagedReplacement& r : replacements) {
+    if (!flushed) {
+      outcomes.push_back(fail(flushed.error()));
+      continue;
+    }
+    outcomes.push_back(replace_one(r, checked));
+  }
+  return outcomes;
+}
+
+}  // namespace tulvik::platform
