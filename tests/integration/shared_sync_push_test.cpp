@@ -147,6 +147,21 @@ TEST_F(SharedPush, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
             "[shared-sync] conflict on " + (project() / "a.md").string() + ", stashed local copy\n");
 }
 
+// A refused update whose file a pull replaces while the push is under way: the conflict copy holds the
+// bytes that were sent and refused, not those that came in meanwhile.
+TEST_F(SharedPush, ARefusedUpdateKeepsTheBytesSentThoughThePullReplacedTheFileMeanwhile) {
+  index_files({{"a.md", {"f1", "2026-02-01T00:00:00+00:00"}}});
+  const fs::path file = project() / "a.md";
+  auto pushed = push_shared_file(host, file, [&](const fs::path&) { testing::write_text(file, "remote"); });
+  ASSERT_TRUE(pushed) << pushed.error();
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(project())) {
+    if (entry.path() != file) copies.push_back(read_text(entry.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"local edit"});
+  EXPECT_EQ(read_text(file), "remote");
+}
+
 TEST_F(SharedPush, FilesOutsideListedProjectsAreNotSent) {
   put(shared() / "ns" / "other" / "x.md", "x");
   put(shared() / "top.md", "t");
