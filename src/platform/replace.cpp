@@ -20,7 +20,7 @@ SeenFile see_file_beneath(const fs::path& root, const fs::path& path) {
 std::vector<Result<Replacement>> replace_staged_files(std::vector<StagedReplacement>& files,
                                                       const std::function<void(const fs::path&)>& checked) {
   std::vector<StagedReplacement> replacements = std::exchange(files, {});
-  // The staged files go through the flush of commit_staged_files and come back.
+  // The staged files go through the one flush and come back.
   std::vector<StagedFile> staged;
   staged.reserve(replacements.size());
   for (StagedReplacement& r : replacements) staged.push_back(std::move(r.staged));

@@ -62,13 +62,17 @@ enum class Replacement {
               // now under `displaced`
 };
 
-// Puts each staged file in place as above, in order, with one flush of the disk for all of them as
-// commit_staged_files does (a crash may bring a file's old content back, never a part of the new). A
-// file that is not the one decided on is Kept: another file, one whose size or last-write time
+// Puts each staged file in place as above, in order, each so that a crash leaves its old or its new
+// content, with one flush of the disk for all of them where the system allows it (instead of one per
+// file as write_file_atomic does): every temporary file is flushed to disk before the first step. A
+// crash just after may still undo steps (the folders are not flushed), so it suits content that can be
+// fetched again; a file kept under `displaced` is flushed with its folder. A file that is not the one
+// decided on is Kept: another file, one whose size or last-write time
 // changed, or one that appeared where nothing was. `checked`, when given, is called with each file's
 // name after the look and before the step (tests change the file there). Element k is the outcome of
-// files[k]; a failed flush fails every file and puts none in place. A folder is never replaced: its
-// file fails with the system's text for it. Error text: os_error_text. Leaves `files` empty.
+// files[k]: a failed flush fails every file and puts none in place, a failed step fails its file alone.
+// A folder is never replaced: its file fails with the system's text for it. Error text: os_error_text.
+// Leaves `files` empty.
 std::vector<Result<Replacement>> replace_staged_files(
     std::vector<StagedReplacement>& files, const std::function<void(const std::filesystem::path&)>& checked = {});
 

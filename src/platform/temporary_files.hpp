@@ -32,7 +32,7 @@ struct TemporaryName {
 // None when `file_name` does not have exactly that shape, with a name before ".tmp-".
 std::optional<TemporaryName> parse_temporary_name(const std::filesystem::path& file_name);
 
-// The steps of commit_staged_files and write_file_atomic that each system takes its own way.
+// The steps of replace_staged_files and write_file_atomic that each system takes its own way.
 // Flushes the temporary files of `files` to disk (where stage_file has not already done so).
 Result<void> flush_staged(const std::vector<StagedFile>& files);
 // Renames the temporary file of `file` over its file in one step of the file system.

@@ -187,7 +187,7 @@ TEST_F(Files, ExchangeEntriesSwapsTwoFoldersOrMovesNothing) {
 #endif
 }
 
-TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
+TEST_F(Files, StagedFilesAppearOnlyWhenPlacedAndEachFailsAlone) {
   write(dir_ / "old.md", "old");
   fs::create_directories(dir_ / "folder.md" / "inner");
   auto stage = [&](const char* name, const std::string& text) {
@@ -195,11 +195,11 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
     EXPECT_TRUE(folder.ok()) << folder.error();
     return stage_file(std::move(*folder), name, text, fs::perms(0644));
   };
-  std::vector<StagedFile> staged;
+  std::vector<StagedReplacement> staged;
   for (const char* name : {"old.md", "new.md", "folder.md"}) {
     auto file = stage(name, std::string("new ") + name);
     ASSERT_TRUE(file.ok()) << file.error();
-    staged.push_back(std::move(*file));
+    staged.push_back({std::move(*file), see_file_beneath(dir_.path(), dir_ / name), "copy.md", false});
   }
   {
     auto dropped = stage("dropped.md", "never placed");
@@ -210,7 +210,7 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "new.md"));
   EXPECT_EQ(names().size(), 5u);
 
-  auto outcomes = commit_staged_files(staged);
+  auto outcomes = replace_staged_files(staged);
   EXPECT_TRUE(staged.empty());
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error();
