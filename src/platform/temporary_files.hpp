@@ -47,6 +47,7 @@ void flush_folder(const Folder& folder);
 Result<SeenFile> see_in(const Folder& folder, const std::filesystem::path& name);
 // Looks at the file that `file` is to replace, calls `checked` (when given) with its name, and takes
 // the step (replace.hpp). The staged file is not flushed here.
-Result<Replacement> replace_one(StagedReplacement& file, const std::function<void(const std::filesystem::path&)>& checked);
+Result<Replacement> replace_one(StagedReplacement& file,
+                                const std::function<void(const std::filesystem::path&)>& checked);
 
 }  // namespace tulvik::platform

@@ -67,8 +67,8 @@ Result<Replacement> put_where_nothing_is(StagedFile& staged) {
 }  // namespace
 
 Result<SeenFile> see_in(const Folder& folder, const fs::path& name) {
-  HANDLE entry = ::CreateFileW((folder.path() / name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, kEntryFlags, nullptr);
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE entry = ::CreateFileW((folder.path() / name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, kEntryFlags, nullptr);
   if (entry == INVALID_HANDLE_VALUE) {
     if (is_missing(::GetLastError())) return SeenFile{};
     return last_error();
