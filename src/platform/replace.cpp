@@ -18,14 +18,14 @@ SeenFile see_file_beneath(const fs::path& root, const fs::path& path) {
 }
 
 std::vector<Result<Replacement>> replace_staged_files(std::vector<StagedReplacement>& files,
+                                                      const std::function<fs::path(const fs::path&)>& displaced,
                                                       const std::function<void(const fs::path&)>& checked) {
   std::vector<StagedReplacement> replacements = std::exchange(files, {});
-  // The staged files go through the one flush and come back.
-  std::vector<StagedFile> staged;
+  std::vector<const StagedFile*> staged;
   staged.reserve(replacements.size());
-  for (StagedReplacement& r : replacements) staged.push_back(std::move(r.staged));
+  for (const StagedReplacement& r : replacements) staged.push_back(&r.staged);
   const Result<void> flushed = flush_staged(staged);
-  for (size_t k = 0; k < replacements.size(); ++k) replacements[k].staged = std::move(staged[k]);
+  staged = {};
   std::vector<Result<Replacement>> outcomes;
   outcomes.reserve(replacements.size());
   for (StagedReplacement& r : replacements) {
@@ -33,7 +33,7 @@ std::vector<Result<Replacement>> replace_staged_files(std::vector<StagedReplacem
       outcomes.push_back(fail(flushed.error()));
       continue;
     }
-    outcomes.push_back(replace_one(r, checked));
+    outcomes.push_back(replace_one(r, displaced, checked));
   }
   return outcomes;
 }

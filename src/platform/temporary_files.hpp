@@ -34,7 +34,7 @@ std::optional<TemporaryName> parse_temporary_name(const std::filesystem::path& f
 
 // The steps of replace_staged_files and write_file_atomic that each system takes its own way.
 // Flushes the temporary files of `files` to disk (where stage_file has not already done so).
-Result<void> flush_staged(const std::vector<StagedFile>& files);
+Result<void> flush_staged(const std::vector<const StagedFile*>& files);
 // Renames the temporary file of `file` over its file in one step of the file system.
 Result<void> put_in_place(const StagedFile& file);
 // Removes the temporary file of `file`; a failure is not reported.
@@ -46,8 +46,10 @@ void flush_folder(const Folder& folder);
 // How the entry `name` of `folder` stands now (a link not followed); nothing there is no failure.
 Result<SeenFile> see_in(const Folder& folder, const std::filesystem::path& name);
 // Looks at the file that `file` is to replace, calls `checked` (when given) with its name, and takes
-// the step (replace.hpp). The staged file is not flushed here.
+// the step, keeping what is not to be removed under the name `displaced` gives (replace.hpp). The
+// staged file is not flushed here.
 Result<Replacement> replace_one(StagedReplacement& file,
+                                const std::function<std::filesystem::path(const std::filesystem::path&)>& displaced,
                                 const std::function<void(const std::filesystem::path&)>& checked);
 
 }  // namespace tulvik::platform

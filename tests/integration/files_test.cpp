@@ -199,7 +199,7 @@ TEST_F(Files, StagedFilesAppearOnlyWhenPlacedAndEachFailsAlone) {
   for (const char* name : {"old.md", "new.md", "folder.md"}) {
     auto file = stage(name, std::string("new ") + name);
     ASSERT_TRUE(file.ok()) << file.error();
-    staged.push_back({std::move(*file), see_file_beneath(dir_.path(), dir_ / name), "copy.md", false});
+    staged.push_back({std::move(*file), see_file_beneath(dir_.path(), dir_ / name), false});
   }
   {
     auto dropped = stage("dropped.md", "never placed");
@@ -210,7 +210,7 @@ TEST_F(Files, StagedFilesAppearOnlyWhenPlacedAndEachFailsAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "new.md"));
   EXPECT_EQ(names().size(), 5u);
 
-  auto outcomes = replace_staged_files(staged);
+  auto outcomes = replace_staged_files(staged, [](const fs::path&) { return fs::path("copy.md"); });
   EXPECT_TRUE(staged.empty());
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error();
@@ -259,11 +259,12 @@ TEST_F(Files, StagedReplacementsReplaceOnlyTheFileDecidedOn) {
     ASSERT_TRUE(folder.ok()) << folder.error();
     auto staged = stage_file(std::move(*folder), c.name, "download", fs::perms(0644));
     ASSERT_TRUE(staged.ok()) << staged.error();
-    replacements.push_back({std::move(*staged), decided, std::string(c.name) + ".copy", c.keep_replaced});
+    replacements.push_back({std::move(*staged), decided, c.keep_replaced});
     if (c.before) c.before();
   }
   bool saved_between = false;
-  auto outcomes = replace_staged_files(replacements, [&](const fs::path& name) {
+  auto copy_name = [](const fs::path& name) { return fs::path(name.string() + ".copy"); };
+  auto outcomes = replace_staged_files(replacements, copy_name, [&](const fs::path& name) {
     if (name == "saved-between.md") saved_between = save(name, "user");
   });
   ASSERT_EQ(outcomes.size(), cases.size());

@@ -162,10 +162,12 @@ void run_downloads(const PassContext& pass, DownloadBatch& batch) {
   pass.web.send_in_window(downloads.size(), request, take);
   std::vector<platform::StagedReplacement> notes;
   std::vector<Download*> fetched;
+  notes.reserve(downloads.size());
+  fetched.reserve(downloads.size());
   for (Download& d : downloads) {
     if (!d.staged) continue;
     if (pass.hooks.replacing) pass.hooks.replacing(d.local);
-    notes.push_back(replacement_of(std::move(*d.staged), d.local, d.decided, false));
+    notes.push_back({std::move(*d.staged), d.decided, false});
     fetched.push_back(&d);
   }
   // A note kept because it changed since the decision is no failure: it is newer than the download.

@@ -55,7 +55,7 @@ Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const f
 }
 
 std::vector<Result<platform::Replacement>> place_staged_notes(std::vector<platform::StagedReplacement>& notes) {
-  std::vector<Result<platform::Replacement>> outcomes = platform::replace_staged_files(notes);
+  std::vector<Result<platform::Replacement>> outcomes = platform::replace_staged_files(notes, conflict_copy_name);
   for (Result<platform::Replacement>& outcome : outcomes) {
     if (!outcome) outcome = io_error(outcome.error());
   }
@@ -75,11 +75,6 @@ fs::path conflict_copy_name(const fs::path& file) {
   return fmt::format("{}.conflict-{}.md", stem, seconds);
 }
 
-platform::StagedReplacement replacement_of(platform::StagedFile staged, const fs::path& file,
-                                           const platform::SeenFile& decided, bool keep_replaced) {
-  return {std::move(staged), decided, conflict_copy_name(file), keep_replaced};
-}
-
 Result<std::optional<platform::Replacement>> replace_synced_file(const fs::path& root, const fs::path& file,
                                                                  std::string_view bytes,
                                                                  const platform::SeenFile& decided,
@@ -88,8 +83,8 @@ Result<std::optional<platform::Replacement>> replace_synced_file(const fs::path&
   if (!staged) return io_error(staged.error());
   if (!*staged) return std::optional<platform::Replacement>();
   std::vector<platform::StagedReplacement> one;
-  one.push_back(replacement_of(std::move(**staged), file, decided, keep_replaced));
-  auto replaced = platform::replace_staged_files(one);
+  one.push_back({std::move(**staged), decided, keep_replaced});
+  auto replaced = platform::replace_staged_files(one, conflict_copy_name);
   if (!replaced.front()) return io_error(replaced.front().error());
   return std::optional<platform::Replacement>(*replaced.front());
 }

@@ -64,15 +64,11 @@ Result<bool> write_synced_file(const std::filesystem::path& root, const std::fil
 // UTF-8 text.
 std::filesystem::path conflict_copy_name(const std::filesystem::path& file);
 
-// A download staged beside `file` that is to replace it only while it is `decided`, the file looked at
-// when the download was decided on (platform::see_file_beneath); a file saved after that look and
-// brought out by the replacement is kept as its conflict copy (conflict_copy_name), and so is the
-// decided file itself when `keep_replaced`.
-platform::StagedReplacement replacement_of(platform::StagedFile staged, const std::filesystem::path& file,
-                                           const platform::SeenFile& decided, bool keep_replaced);
-
 // Replaces a file below the folder `root` of a sync with `bytes` as write_synced_file reaches it, but
-// only while it is `decided` (replacement_of, platform::replace_staged_files): the outcome, or none,
+// only while it is `decided`, the file looked at when the download was decided on
+// (platform::see_file_beneath, platform::replace_staged_files); a file saved after that look and brought
+// out by the replacement is kept as its conflict copy (conflict_copy_name), and so is the decided file
+// itself when `keep_replaced`. The outcome, or none,
 // with nothing made or written, when the file's folder lies outside `root`. A crash may bring the old
 // content back, never a part of the new. Errors: io_error with the system's text.
 Result<std::optional<platform::Replacement>> replace_synced_file(const std::filesystem::path& root,
@@ -94,7 +90,8 @@ Result<platform::StagedFile> stage_downloaded_note(const std::filesystem::path& 
 Result<std::string> read_synced_text(const std::filesystem::path& root, const std::filesystem::path& file,
                                      std::string_view escapes);
 
-// Puts staged notes in place, each only while its note is the one decided on, with one flush of the
+// Puts staged notes in place, each only while its note is the one decided on (as replace_synced_file
+// does, without `keep_replaced`), with one flush of the
 // disk for all (platform::replace_staged_files): a crash may bring a note's old content back (the next
 // pass fetches it again), never a part of the new. Element k is the outcome of notes[k]; errors:
 // io_error with the system's text.

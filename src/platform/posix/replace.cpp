@@ -53,7 +53,8 @@ Result<Replacement> put_where_nothing_is(StagedFile& staged) {
 
 // Exchanges the staged file with the decided one, then settles what came out (now under the staged
 // file's temporary name).
-Result<Replacement> exchange_with_decided(StagedReplacement& file) {
+Result<Replacement> exchange_with_decided(StagedReplacement& file,
+                                          const std::function<fs::path(const fs::path&)>& displaced) {
   StagedFile& staged = file.staged;
   const int folder = fd_of(staged);
   const fs::path came_out = staged.temporary();
@@ -72,7 +73,7 @@ Result<Replacement> exchange_with_decided(StagedReplacement& file) {
     ::unlinkat(folder, came_out.c_str(), 0);
     return Replacement::Replaced;
   }
-  if (::renameat(folder, came_out.c_str(), folder, file.displaced.c_str()) != 0) return errno_error();
+  if (::renameat(folder, came_out.c_str(), folder, displaced(staged.name()).c_str()) != 0) return errno_error();
   // Kept bytes must not come back under the temporary name after a crash: a later listing removes
   // leftovers of that name.
   flush_folder(staged.folder());
@@ -85,14 +86,15 @@ Result<SeenFile> see_in(const Folder& folder, const fs::path& name) {
   return see_in(static_cast<int>(folder.handle().native()), name);
 }
 
-Result<Replacement> replace_one(StagedReplacement& file, const std::function<void(const fs::path&)>& checked) {
+Result<Replacement> replace_one(StagedReplacement& file, const std::function<fs::path(const fs::path&)>& displaced,
+                                const std::function<void(const fs::path&)>& checked) {
   auto now = see_in(fd_of(file.staged), file.staged.name());
   if (!now) return now.take_error();
   if (*now != file.decided) return Replacement::Kept;
   if (now->folder) return fail(os_error_text(EISDIR));
   if (checked) checked(file.staged.name());
   if (!file.decided.present) return put_where_nothing_is(file.staged);
-  return exchange_with_decided(file);
+  return exchange_with_decided(file, displaced);
 }
 
 }  // namespace tulvik::platform

@@ -77,7 +77,8 @@ Result<SeenFile> see_in(const Folder& folder, const fs::path& name) {
   return seen_of(entry);
 }
 
-Result<Replacement> replace_one(StagedReplacement& file, const std::function<void(const fs::path&)>& checked) {
+Result<Replacement> replace_one(StagedReplacement& file, const std::function<fs::path(const fs::path&)>& displaced,
+                                const std::function<void(const fs::path&)>& checked) {
   StagedFile& staged = file.staged;
   const fs::path path = staged.folder().path() / staged.name();
   if (!file.decided.present) {
@@ -101,7 +102,8 @@ Result<Replacement> replace_one(StagedReplacement& file, const std::function<voi
   if (*now != file.decided) return Replacement::Kept;
   if (now->folder) return fail(win32::error_text(ERROR_ACCESS_DENIED));
   if (checked) checked(staged.name());
-  const fs::path aside = file.keep_replaced ? staged.folder().path() / file.displaced : next_temporary_name(path);
+  const fs::path aside =
+      file.keep_replaced ? staged.folder().path() / displaced(staged.name()) : next_temporary_name(path);
   if (!rename_open(opened, aside)) return last_error();
   if (!file.keep_replaced) remove_open(opened);
   auto placed = put_where_nothing_is(staged);
