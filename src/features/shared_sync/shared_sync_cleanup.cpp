@@ -12,6 +12,7 @@
 #include "features/journal/local_notes.hpp"
 #include "platform/beneath.hpp"
 #include "platform/files.hpp"
+#include "platform/tree_beneath.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
 #include "support/text.hpp"
@@ -41,26 +42,6 @@ Result<std::vector<fs::path>> subfolders(const fs::path& root, const fs::path& f
   return found;
 }
 
-// Removes the entry `path` below `root` (a file, a link or an empty folder).
-Result<void> remove_entry(const fs::path& root, const fs::path& path) {
-  auto removed = platform::remove_beneath(root, path);
-  if (!removed) return io_error(removed.error());
-  if (!*removed) return io_error(std::string(kEscapesSharedRoot));
-  return {};
-}
-
-// Removes the folder `folder` below `root` with everything in it; links are removed, not followed.
-Result<void> remove_tree(const fs::path& root, const fs::path& folder) {
-  auto entries = entries_of(root, folder);
-  if (!entries) return entries.take_error();
-  for (const platform::FolderEntry& entry : *entries) {
-    const fs::path path = folder / entry.name;
-    auto removed = entry.info.type == platform::EntryType::Folder ? remove_tree(root, path) : remove_entry(root, path);
-    if (!removed) return removed;
-  }
-  return remove_entry(root, folder);
-}
-
 std::string name_text(const fs::path& path) { return utf8_lossy(path.filename().native()); }
 
 // "20261216T101500Z": the UTC time to the second, in characters that every file system allows.
@@ -74,67 +55,73 @@ std::string file_name_time(UtcTime time) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-// Whether anything below `folder` is not synced content: the walk does not follow links, and stops at
-// the first such entry.
-Result<bool> holds_local_work(const fs::path& root, const fs::path& folder) {
-  auto entries = entries_of(root, folder);
-  if (!entries) return entries.take_error();
-  for (const platform::FolderEntry& entry : *entries) {
-    const fs::path path = folder / entry.name;
-    if (entry.info.type == platform::EntryType::Folder) {
-      auto inner = holds_local_work(root, path);
-      if (!inner || *inner) return inner;
-      continue;
-    }
-    if (entry.info.type != platform::EntryType::File) return true;
-    auto location = locate_shared_file(root, path);
-    auto bytes = platform::read_file_beneath(root, path);
-    if (!location || !bytes || !*bytes || !matches_synced_content(location->project_key, location->file_key, **bytes))
-      return true;
+// The folder of set-aside projects and, in it, the one of a namespace folder.
+struct SetAsideFolders {
+  platform::Folder removed;
+  platform::Folder space;
+};
+
+// The set-aside folders of the namespace folder `name`, made when missing; none when either is a link
+// or no folder, so that what goes there would land elsewhere.
+Result<std::optional<SetAsideFolders>> open_set_aside_folders(const platform::Folder& root, const fs::path& name) {
+  auto removed = platform::open_real_subfolder(root, kRemovedFolder, true, fs::perms::all);
+  if (!removed) return io_error(removed.error());
+  if (!*removed) return std::optional<SetAsideFolders>();
+  auto space = platform::open_real_subfolder(**removed, name, true, fs::perms::all);
+  if (!space) return io_error(space.error());
+  if (!*space) return std::optional<SetAsideFolders>();
+  return std::optional<SetAsideFolders>(SetAsideFolders{std::move(**removed), std::move(**space)});
+}
+
+// The stale `project` of the namespace folder `folder` (open as `space`) is first moved, replacing
+// nothing, to its set-aside name, so that what is written at its old path afterwards is a new folder
+// that stays. There each file goes once its bytes are seen to be the synced ones, and each folder once
+// it is empty; whatever is left is the set-aside project.
+Result<void> clean_project(const fs::path& root, const platform::Folder& root_folder, const platform::Folder& space,
+                           const fs::path& project, const std::string& key, const FolderListed& listed) {
+  const fs::path folder = project.parent_path();
+  auto set_aside = open_set_aside_folders(root_folder, folder.filename());
+  if (!set_aside) return set_aside.take_error();
+  if (!*set_aside) {
+    logf("[shared-sync] cleanup stale namespace: {}, local edits left in place: {}", key, kEscapesSharedRoot);
+    forget_synced_project(key);
+    return {};
   }
-  return false;
-}
-
-// Moves `project` of the namespace folder `folder` into the folder of set-aside projects; answers where,
-// or none when the way there leads out of the root (the project then stays where it is).
-Result<std::optional<fs::path>> set_aside(const fs::path& root, const fs::path& folder, const fs::path& project) {
-  fs::path target = root / kRemovedFolder / folder.filename() / project.filename();
-  target += "-" + file_name_time(utc_now());
-  auto moved = platform::move_beneath(root, project, target, fs::perms::all);
+  fs::path name = project.filename();
+  name += "-" + file_name_time(utc_now());
+  auto moved = platform::move_entry_new(space, project.filename(), (*set_aside)->space, name);
+  // Gone already: another cycle's clean-up took it.
+  if (!moved && moved.error_kind() == ErrorKind::NotFound) return {};
   if (!moved) return io_error(moved.error());
-  if (!*moved) return std::optional<fs::path>();
-  return std::optional<fs::path>(std::move(target));
-}
-
-Result<void> clean_project(const fs::path& root, const fs::path& folder, const fs::path& project,
-                           const std::string& key) {
-  auto local_work = holds_local_work(root, project);
-  if (!local_work) return local_work.take_error();
-  if (*local_work) {
-    auto target = set_aside(root, folder, project);
-    if (!target) return target.take_error();
-    if (*target) {
-      logf("[shared-sync] cleanup stale namespace: {}, local edits kept in {}", key, (*target)->string());
-    } else {
-      logf("[shared-sync] cleanup stale namespace: {}, local edits left in place: {}", key, kEscapesSharedRoot);
+  auto synced = [&](const fs::path& relative, std::string_view bytes) {
+    auto location = locate_shared_file(root, project / relative);
+    return location && matches_synced_content(location->project_key, location->file_key, bytes);
+  };
+  if (platform::remove_checked_tree((*set_aside)->space, name, synced, listed)) {
+    logf("[shared-sync] cleanup stale namespace: {}", key);
+    if (platform::remove_empty_subfolder((*set_aside)->removed, folder.filename())) {
+      static_cast<void>(platform::remove_empty_subfolder(root_folder, kRemovedFolder));
     }
   } else {
-    logf("[shared-sync] cleanup stale namespace: {}", key);
-    auto removed = remove_tree(root, project);
-    if (!removed) return removed;
+    logf("[shared-sync] cleanup stale namespace: {}, local edits kept in {}", key,
+         (root / kRemovedFolder / folder.filename() / name).string());
   }
   forget_synced_project(key);
   return {};
 }
 
-Result<void> clean_namespace(const fs::path& root, const fs::path& folder,
-                             const std::set<std::string>& kept_keys) {
+Result<void> clean_namespace(const fs::path& root, const platform::Folder& root_folder, const fs::path& folder,
+                             const std::set<std::string>& kept_keys, const FolderListed& listed) {
   auto projects = subfolders(root, folder);
   if (!projects) return projects.take_error();
+  auto space = platform::open_real_subfolder(root_folder, folder.filename(), false, fs::perms::all);
+  if (!space) return io_error(space.error());
+  // No longer a real folder: a link put in its place is not followed.
+  if (!*space) return {};
   for (const fs::path& project : *projects) {
     std::string key = name_text(folder) + "/" + name_text(project);
     if (kept_keys.count(key) > 0) continue;
-    auto cleaned = clean_project(root, folder, project, key);
+    auto cleaned = clean_project(root, root_folder, **space, project, key, listed);
     if (!cleaned) return cleaned;
   }
   auto left = entries_of(root, folder);
@@ -157,14 +144,17 @@ void remove_stale_temporaries(const fs::path& root, const fs::path& folder) {
 
 }  // namespace
 
-Result<void> clean_stale_folders(const fs::path& root, const std::set<std::string>& kept_keys) {
+Result<void> clean_stale_folders(const fs::path& root, const std::set<std::string>& kept_keys,
+                                 const FolderListed& listed) {
   if (!attributes_readable(root)) return {};
   remove_stale_temporaries(root, root);
   auto namespaces = subfolders(root, root);
   if (!namespaces) return namespaces.take_error();
+  auto root_folder = platform::open_folder(root);
+  if (!root_folder) return io_error(root_folder.error());
   for (const fs::path& folder : *namespaces) {
     if (folder.filename() == kRemovedFolder) continue;
-    auto cleaned = clean_namespace(root, folder, kept_keys);
+    auto cleaned = clean_namespace(root, *root_folder, folder, kept_keys, listed);
     if (!cleaned) return cleaned;
   }
   return {};
