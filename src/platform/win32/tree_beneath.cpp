@@ -64,20 +64,24 @@ bool remove_when_closed(const Entry& entry) {
                                       sizeof disposition);
 }
 
-// The names in the folder whose final path is `folder`; none when it cannot be listed.
-std::optional<std::vector<fs::path>> names_in(const fs::path& folder) {
-  WIN32_FIND_DATAW found{};
-  HANDLE search = ::FindFirstFileW((folder / L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+// The names in the open folder `folder`, read through its handle (a second opening of it would
+// collide with the way it is held); none when it cannot be listed.
+std::optional<std::vector<fs::path>> names_in(const SystemHandle& folder) {
   std::vector<fs::path> names;
-  do {
-    const std::wstring_view name(found.cFileName);
-    if (name != L"." && name != L"..") names.emplace_back(name);
-  } while (::FindNextFileW(search, &found));
-  const DWORD error = ::GetLastError();
-  ::FindClose(search);
-  if (error != ERROR_NO_MORE_FILES) return std::nullopt;
-  return names;
+  alignas(FILE_ID_BOTH_DIR_INFO) char buffer[64 * 1024];
+  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(handle_of(folder), kind, buffer, sizeof buffer)) {
+      if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+      return names;
+    }
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
 }
 
 // Removes the regular file `name` of the folder `folder` when `may_go` takes its bytes. Answers whether
@@ -107,7 +111,7 @@ struct TreeWalk {
       return remove_checked_file(parent, name, relative, may_go);
     }
     if (!is_real_folder(*folder) || depth > kMaxDepth) return false;
-    auto names = names_in(folder->path);
+    auto names = names_in(folder->handle);
     if (!names) return false;
     if (listed) listed(folder->path);
     bool emptied = true;
