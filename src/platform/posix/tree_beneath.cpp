@@ -108,7 +108,9 @@ Result<void> move_entry_new(const Folder& from, const fs::path& name, const Fold
   const int target = fd_of(to.handle());
   int moved = ::renameat2(source, name.c_str(), target, to_name.c_str(), RENAME_NOREPLACE);
   // A file system without the step answers EINVAL, a kernel without renameat2 ENOSYS.
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) moved = ::renameat(source, name.c_str(), target, to_name.c_str());
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    moved = ::renameat(source, name.c_str(), target, to_name.c_str());
+  }
   if (moved == 0) return {};
   const int error = errno;
   return fail(error == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, os_error_text(error));
