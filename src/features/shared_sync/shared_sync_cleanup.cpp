@@ -55,51 +55,48 @@ std::string file_name_time(UtcTime time) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-// The folder of set-aside projects and, in it, the one of a namespace folder.
-struct SetAsideFolders {
-  platform::Folder removed;
-  platform::Folder space;
-};
-
-// The set-aside folders of the namespace folder `name`, made when missing; none when either is a link
-// or no folder, so that what goes there would land elsewhere.
-Result<std::optional<SetAsideFolders>> open_set_aside_folders(const platform::Folder& root, const fs::path& name) {
-  auto removed = platform::open_real_subfolder(root, kRemovedFolder, true, fs::perms::all);
-  if (!removed) return io_error(removed.error());
-  if (!*removed) return std::optional<SetAsideFolders>();
-  auto space = platform::open_real_subfolder(**removed, name, true, fs::perms::all);
-  if (!space) return io_error(space.error());
-  if (!*space) return std::optional<SetAsideFolders>();
-  return std::optional<SetAsideFolders>(SetAsideFolders{std::move(**removed), std::move(**space)});
-}
-
-// The stale `project` of the namespace folder `folder` (open as `space`) is first moved, replacing
-// nothing, to its set-aside name, so that what is written at its old path afterwards is a new folder
-// that stays. There each file goes once its bytes are seen to be the synced ones, and each folder once
-// it is empty; whatever is left is the set-aside project.
-Result<void> clean_project(const fs::path& root, const platform::Folder& root_folder, const platform::Folder& space,
-                           const fs::path& project, const std::string& key, const FolderListed& listed) {
-  const fs::path folder = project.parent_path();
-  auto set_aside = open_set_aside_folders(root_folder, folder.filename());
-  if (!set_aside) return set_aside.take_error();
-  if (!*set_aside) {
-    logf("[shared-sync] cleanup stale namespace: {}, local edits left in place: {}", key, kEscapesSharedRoot);
-    forget_synced_project(key);
-    return {};
-  }
-  fs::path name = project.filename();
-  name += "-" + file_name_time(utc_now());
-  auto moved = platform::move_entry_new(space, project.filename(), (*set_aside)->space, name);
-  // Gone already: another cycle's clean-up took it.
-  if (!moved && moved.error_kind() == ErrorKind::NotFound) return {};
-  if (!moved) return io_error(moved.error());
+// Moves the stale `project` of the open namespace folder `space`, in one step and replacing nothing, to
+// `name` in the folder for its namespace in `removed` (the folder of set-aside projects), so that what
+// is written at its old path afterwards is a new folder that stays, and takes it apart there: each file
+// goes once its bytes are seen to be the synced ones, each folder once it is empty. Answers whether it
+// went whole; none, with nothing moved, when the folder for its namespace is a link or no folder. Error
+// kind NotFound: the project was gone before it could be moved.
+Result<std::optional<bool>> take_apart_aside(const fs::path& root, const platform::Folder& space,
+                                             const platform::Folder& removed, const fs::path& project,
+                                             const fs::path& name, const FolderListed& listed) {
+  auto aside = platform::open_real_subfolder(removed, project.parent_path().filename(), true, fs::perms::all);
+  if (!aside) return io_error(aside.error());
+  if (!*aside) return std::optional<bool>();
+  auto moved = platform::move_entry_new(space, project.filename(), **aside, name);
+  if (!moved) return moved.error_kind() == ErrorKind::NotFound ? moved.take_error() : io_error(moved.error());
   auto synced = [&](const fs::path& relative, std::string_view bytes) {
     auto location = locate_shared_file(root, project / relative);
     return location && matches_synced_content(location->project_key, location->file_key, bytes);
   };
-  if (platform::remove_checked_tree((*set_aside)->space, name, synced, listed)) {
+  return std::optional<bool>(platform::remove_checked_tree(**aside, name, synced, listed));
+}
+
+Result<void> clean_project(const fs::path& root, const platform::Folder& root_folder, const platform::Folder& space,
+                           const fs::path& project, const std::string& key, const FolderListed& listed) {
+  const fs::path folder = project.parent_path();
+  fs::path name = project.filename();
+  name += "-" + file_name_time(utc_now());
+  auto removed = platform::open_real_subfolder(root_folder, kRemovedFolder, true, fs::perms::all);
+  if (!removed) return io_error(removed.error());
+  std::optional<bool> gone;
+  if (*removed) {
+    auto taken = take_apart_aside(root, space, **removed, project, name, listed);
+    // Gone already: another cycle's clean-up took it.
+    if (!taken && taken.error_kind() == ErrorKind::NotFound) return {};
+    if (!taken) return taken.take_error();
+    gone = *taken;
+  }
+  if (!gone) {
+    logf("[shared-sync] cleanup stale namespace: {}, local edits left in place: {}", key, kEscapesSharedRoot);
+  } else if (*gone) {
     logf("[shared-sync] cleanup stale namespace: {}", key);
-    if (platform::remove_empty_subfolder((*set_aside)->removed, folder.filename())) {
+    if (platform::remove_empty_subfolder(**removed, folder.filename())) {
+      removed->reset();  // a folder held open cannot be removed everywhere
       static_cast<void>(platform::remove_empty_subfolder(root_folder, kRemovedFolder));
     }
   } else {
