@@ -6,8 +6,6 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -27,10 +25,7 @@
 #include "support/wait_until.hpp"
 #ifndef _WIN32
 #include "support/process_group.hpp"
-#endif
-
-#ifndef _WIN32
-extern char** environ;
+#include "support/spawned_program.hpp"
 #endif
 
 namespace tulvik::platform {
@@ -123,14 +118,19 @@ Command program_with_tree(const std::string& mode) {
   return program;
 }
 
+// The process ids in `line`.
+std::vector<uint32_t> ids_in(const std::string& line) {
+  std::vector<uint32_t> ids;
+  std::istringstream words(line);
+  for (uint32_t id = 0; words >> id;) ids.push_back(id);
+  return ids;
+}
+
 // The process ids on the first line of `child`'s output.
 std::vector<uint32_t> ids_in_first_line(Child& child) {
   auto line = child.take_stdout()->read_line();
   EXPECT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
-  std::vector<uint32_t> ids;
-  std::istringstream words(line.ok() && *line ? **line : "");
-  for (uint32_t id = 0; words >> id;) ids.push_back(id);
-  return ids;
+  return ids_in(line.ok() && *line ? **line : "");
 }
 
 #ifndef _WIN32
@@ -277,6 +277,7 @@ TEST(ChildKill, EndsWhatTheChildStarted) {
 
 // The end through end_this_program stops every child's tree, and a program killed outright takes the
 // trees of its children with it.
+#ifdef _WIN32
 TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
   auto program = start_ok(program_with_tree("end"));
   std::vector<uint32_t> ids = ids_in_first_line(*program);
@@ -287,20 +288,33 @@ TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
   program = start_ok(program_with_tree("wait"));
   ids = ids_in_first_line(*program);
   ASSERT_FALSE(ids.empty());
-#ifdef _WIN32
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, program->id().value());
   ASSERT_NE(process, nullptr);
   EXPECT_TRUE(::TerminateProcess(process, 9));
   ::CloseHandle(process);
   EXPECT_TRUE(program->wait().ok());
   EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
-#else
-  ASSERT_EQ(::kill(static_cast<pid_t>(program->id().value()), SIGKILL), 0);
-  EXPECT_EQ(*program->wait(), std::nullopt);
-  EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
-  for (pid_t left : tulvik::testing::live_group_members(static_cast<pid_t>(ids.at(0)))) ::kill(left, SIGKILL);
-#endif
 }
+#else
+// The program runs without a `Child`, whose keeper would stop the program's whole tree at its end.
+TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed outright" : "end_this_program");
+    Command program = program_with_tree(killed ? "wait" : "end");
+    std::vector<std::string> argv = {program.program.string()};
+    argv.insert(argv.end(), program.args.begin(), program.args.end());
+    tulvik::testing::SpawnedProgram spawned(argv, {}, 1);
+    ASSERT_GT(spawned.pid(), 0);
+    std::vector<uint32_t> ids = ids_in(spawned.read_line().value_or(""));
+    ASSERT_EQ(ids.size(), 2u);
+    if (killed) ::kill(spawned.pid(), SIGKILL);
+    spawned.wait_for_end();
+    EXPECT_EQ(spawned.reap(), killed ? std::nullopt : std::optional<int>(0));
+    EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
+    for (pid_t left : tulvik::testing::live_group_members(static_cast<pid_t>(ids.at(0)))) ::kill(left, SIGKILL);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(ChildKill, AGroupThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
@@ -386,20 +400,18 @@ TEST(ChildTree, WhatAFinishedChildLeftIsStoppedAtItsEnd) {
 }
 
 // What a program on its own leaves in a session of its own runs on after this program's end. The
-// program that ends is started here without a `Child`, whose keeper would stop its whole tree.
+// program that ends runs without a `Child`, whose keeper would stop its whole tree.
 TEST(StartDetached, WhatItLeavesRunsOnAfterTheProgramsEnd) {
   TempDir dir;
   const fs::path left_file = dir / "left";
-  const std::string program = beside_this_test("start_child").string();
   const std::string script =
       "setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" + left_file.string() + "' &";
-  std::vector<const char*> argv = {program.c_str(), "detach", "/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  tulvik::testing::SpawnedProgram program({beside_this_test("start_child").string(), "detach", "/bin/sh", "-c", script},
+                                          {}, 1);
+  ASSERT_GT(program.pid(), 0);
+  program.wait_for_end();
   // The program has ended, and with it whatever its end stops.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(program.reap(), 0);
   ASSERT_TRUE(tulvik::testing::wait_until([&] { return fs::exists(left_file); }));
   const pid_t left = std::stoi(tulvik::testing::read_text(left_file));
   EXPECT_TRUE(tulvik::testing::process_alive(left));
