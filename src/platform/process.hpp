@@ -21,6 +21,11 @@
 // of another user. This program itself reaps and signals only what it started: the keepers (on Windows,
 // the children) and the programs on their own.
 //
+// On POSIX two threads of this code live as long as the process, each started when first needed: the
+// child starter, which makes every keeper, since a keeper's parent-death signal follows the thread that
+// made it; and the child reaper, which reaps each keeper and each program on its own once it has ended,
+// whenever that is, by its id.
+//
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once
 
@@ -123,7 +128,7 @@ struct ProcessOutput {
 class Child {
  public:
   // Starts the command. Fails with the system's text when the program cannot be started (not found,
-  // not executable, bad working folder).
+  // not executable, bad working folder), also when its keeper cannot (POSIX: a missing tulvik-keeper).
   static Result<std::unique_ptr<Child>> start(const Command& command);
 
   Child(const Child&) = delete;

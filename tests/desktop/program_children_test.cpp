@@ -4,8 +4,6 @@
 // looks for such processes, and a browser that the handler started in a session of its own runs on
 // after the program's end. The start page runs the calls that the test hands it.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,8 +23,6 @@
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
-
-extern char** environ;
 
 namespace tulvik::testing {
 namespace {
@@ -119,30 +115,18 @@ TEST_F(ProgramChildren, LinksThroughAHandlerThatEndsAtOnceLeaveNoEndedChild) {
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
 }
 
-// The program runs here without a `Child`, whose keeper would stop all that it started, the browser
-// too, at its end.
+// The handler starts the browser in a session of its own and ends, as a launcher that detaches the
+// browser does.
 TEST_F(ProgramChildren, ABrowserInASessionOfItsOwnRunsOnAfterTheProgramsEnd) {
   const fs::path browser = home_ / "browser.pid";
   register_browser("setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' \"" +
-                   browser.string() + "\" &\n");
-  std::vector<std::string> env_texts;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
-  for (const auto& [name, value] : env_) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string program_path = TULVIK_DESKTOP_TEST_PROGRAM;
-  char* argv[] = {program_path.data(), nullptr};
-  pid_t program = 0;
-  ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, argv, envp.data()), 0);
-
+                   browser.string() + "\" >/dev/null 2>&1 &\n");
+  RunningProgram program(fs::path(TULVIK_DESKTOP_TEST_PROGRAM), env_);
   open_link(0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(browser); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(browser); })) << program.log();
   const pid_t started = std::stoi(read_text(browser));
-  ::kill(program, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
   EXPECT_TRUE(process_alive(started));
   ::kill(started, SIGKILL);
 }

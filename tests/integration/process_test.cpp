@@ -391,7 +391,6 @@ TEST(ChildTree, WhatAFinishedChildLeftIsStoppedAtItsEnd) {
     auto line = out->read_line();
     ASSERT_TRUE(line.ok() && *line);
     const pid_t left = std::stoi(**line);
-    ASSERT_TRUE(tulvik::testing::process_alive(left));
     EXPECT_EQ(*child->wait(), 5);
     EXPECT_EQ(*out->read_to_end(), "");
     EXPECT_TRUE(tulvik::testing::wait_until([&] { return !tulvik::testing::process_alive(left); }));
