@@ -10,6 +10,7 @@
 // The tree is every process whose chain of parents reaches the keeper, and the leader's process group.
 // Each process is signalled through a pidfd opened for it and checked again after the open, so that a
 // process id that has passed to an unrelated process is never hit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -22,13 +23,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -54,32 +53,43 @@ struct Process {
   bool ended = false;            // a zombie
 };
 
+// Reads through system calls that report failures as values: a process may end at any moment of the
+// scan, and the keeper must not end with it.
 std::optional<Process> read_process(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // "pid (name) state ppid pgrp session ...": the name may hold blanks and parentheses.
-  size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 1));
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // "pid (name) state ppid pgrp session ... starttime (field 22)": the name may hold blanks and
+  // parentheses, so the fields are read after the last ")".
+  const char* after_name = std::strrchr(text, ')');
   Process process{.pid = pid};
   char state = 0;
-  fields >> state >> process.parent >> process.group;
-  std::string skipped;
-  for (int field = 6; field <= 21; ++field) fields >> skipped;
-  fields >> process.start;
-  if (!fields) return std::nullopt;
+  if (after_name == nullptr ||
+      std::sscanf(after_name + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &state, &process.parent, &process.group, &process.start) != 4) {
+    return std::nullopt;
+  }
   process.ended = state == 'Z' || state == 'X';
   return process;
 }
 
 std::vector<Process> list_processes() {
   std::vector<Process> processes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto process = read_process(std::stoi(name))) processes.push_back(*process);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return processes;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    if (auto process = read_process(static_cast<pid_t>(pid))) processes.push_back(*process);
   }
+  ::closedir(proc);
   return processes;
 }
 
