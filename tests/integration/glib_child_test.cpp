@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,8 @@ TEST(GlibChild, KeepsItsExitStatusWhileChildrenRun) {
   std::vector<std::optional<int32_t>> codes(40);
   std::thread children([&codes] {
     for (size_t i = 0; i < codes.size(); ++i) {
-      auto child = Child::start(Command{.program = "/bin/sh", .args = {"-c", "sleep 0.01 & exit " + std::to_string(i)}});
+      const std::string script = "sleep 0.01 & exit " + std::to_string(i);
+      auto child = Child::start(Command{.program = "/bin/sh", .args = {"-c", script}});
       if (child) codes[i] = *(*child)->wait();
     }
   });

@@ -429,7 +429,8 @@ TEST(ChildWait, ManyChildrenFromManyThreadsKeepTheirExitCodes) {
       std::vector<std::unique_ptr<Child>> children;
       for (int i = 0; i < kPerThread; ++i) {
         std::string script = (i % 2 == 0 ? "sleep 0.02 & " : "") + std::string("exit ") + std::to_string(i + t);
-        children.push_back(start_ok(Command{.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = OutputMode::Null}));
+        children.push_back(
+            start_ok(Command{.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = OutputMode::Null}));
       }
       for (int i = 0; i < kPerThread; ++i) {
         auto code = children[static_cast<size_t>(i)]->wait();

@@ -13,9 +13,9 @@ namespace tulvik::testing {
 
 class SpawnedProgram {
  public:
-  // Starts argv[0] (a path, or a name looked up on PATH) with `argv` and with `env` set over this process's environment. Its
-  // standard stream `piped` (1 or 2) is a pipe read through `read_line`; the other one and standard
-  // input are the null device. `pid()` is -1 when the start failed.
+  // Starts argv[0] (a path, or a name looked up on PATH) with `argv` and with `env` set over this
+  // process's environment. Its standard stream `piped` (1 or 2) is a pipe read through `read_line`; the
+  // other one and standard input are the null device. `pid()` is -1 when the start failed.
   SpawnedProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                  int piped);
   ~SpawnedProgram();  // kills a program that still runs, and reaps it
