@@ -49,9 +49,6 @@ Result<HostConfig> host_config(const config::AppContext& context) {
 
 void run(std::vector<std::string> args) {
   init_file_logging();
-  // What the runs leave behind (a background command, a daemon) comes to this program, which reaps it
-  // and stops it at its end.
-  platform::adopt_orphans();
   AppBuilder builder;
   builder.command_line(std::move(args));
   // The host services (single instance, shell, file dialog, file system, notification, opener, store,

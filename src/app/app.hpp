@@ -1,7 +1,6 @@
 // The start-up routine and the setup hook.
 //
-// `run` sets up file logging, makes the program the reaper of what its children leave
-// (platform::adopt_orphans), fills the host's application builder (the window-event callback, the setup
+// `run` sets up file logging, fills the host's application builder (the window-event callback, the setup
 // hook and the command handler, each given the program's state), builds the
 // application context on a thread of its own, builds the application and runs its event loop on the
 // main thread. It never returns: the process ends from inside the event loop. A second launch, made

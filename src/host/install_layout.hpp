@@ -4,6 +4,8 @@
 //   <tree>/bin/tulvik-desktop                                  the program
 //   <tree>/share/tulvik/                                       its resources
 //   <tree>/lib/tulvik/web-extensions/libtulvik-page-bridge.so  the page bridge
+//   <tree>/lib/tulvik/tulvik-keeper                            the keeper of each child's tree, which
+//                                                              platform/process finds by itself
 //
 // A program that runs from its build tree finds its resources and its page bridge there instead.
 #pragma once

@@ -4,17 +4,27 @@
 // it is. Its standard streams are chosen per stream, and it gets no other descriptor (on Windows, no
 // other handle) of this process, also none that was not opened close-on-exec or that is inheritable;
 // the pipes the parent keeps are read with `PipeReader`. A `Child` may be shared between threads: one
-// thread can block in `wait()` while another calls `kill()`, and a kill never reaches a process that
-// `wait()` has already reaped (by then its id may belong to an unrelated process).
+// thread can block in `wait()` while another calls `kill()`.
 //
-// Stopping a child ends what it started. A child that `Child::start` starts heads a tree of its own: on
-// POSIX the process group that it leads (a process that makes a group or session of its own, as
-// `setsid` or a shell's job control do, leaves it), on Windows a job of its own. `kill`, a drop with
-// `kill_on_drop` and `end_this_program` end the whole tree, so that the tools a child runs (a shell, a
-// build, a server) end with it and let go of its pipes. No tree outlives this program's end through
-// `end_this_program`. When this program is killed outright, the trees end with it on Windows (the
-// children belong to one job of this process, which the system closes); on POSIX each child gets
-// SIGKILL (PR_SET_PDEATHSIG), and what a child started itself runs on.
+// Stopping a child ends what it started. A child that `Child::start` starts heads a tree of its own. On
+// POSIX a keeper of its own (the helper program tulvik-keeper, installed in lib/tulvik beside bin/)
+// stands between this program and the child: the child leads a process group, and the keeper is the
+// subreaper of the child's tree alone, so the tree is every process that the child started, also one
+// that made a group or session of its own, and what that started in turn. The keeper reaps the tree,
+// passes on the child's exit status as soon as the child ends, and stops the whole tree (SIGTERM, the
+// grace, SIGKILL for what is left) when the child has ended (what a finished child left is stopped at
+// its end), on `kill`, on a drop with `kill_on_drop`, at `end_this_program`, and when this program is
+// killed outright or crashes. On Windows a job of its own holds the tree; `kill`, a drop with
+// `kill_on_drop` and `end_this_program` end the job, and the system ends every job when this program is
+// killed. Out of reach on both: what a child has started through a program outside its tree (a service
+// manager, a session bus's activation, a scheduler, a container daemon, a remote shell) and a process
+// of another user. This program itself reaps and signals only what it started: the keepers (on Windows,
+// the children) and the programs on their own.
+//
+// On POSIX two threads of this code live as long as the process, each started when first needed: the
+// child starter, which makes every keeper, since a keeper's parent-death signal follows the thread that
+// made it; and the child reaper, which reaps each keeper and each program on its own once it has ended,
+// whenever that is, by its id.
 //
 // Error texts are the system's: "No such file or directory (os error 2)" (see support/text.hpp).
 #pragma once
@@ -110,35 +120,22 @@ struct ProcessOutput {
 };
 
 // Ends this program with the exit status `status`: stops every child's tree (see `Child::kill`, with
-// one `grace` for all) and, after `adopt_orphans`, what the trees left, flushes the C streams and ends
-// the process at once, without destructors or exit handlers, which detached tasks still running could
-// not survive.
+// one `grace` for all) and waits for that, for at most `grace` and a short margin; then flushes the C
+// streams and ends the process at once, without destructors or exit handlers, which detached tasks
+// still running could not survive. Programs started with `start_detached` run on.
 [[noreturn]] void end_this_program(int status, std::chrono::milliseconds grace);
-
-// Makes this program the reaper of what its children's trees leave. On POSIX a process of such a tree
-// whose parent ends (a background command of a finished run, a process that made a session of its own
-// and whose starter has ended, a daemon) becomes a child of this program (PR_SET_CHILD_SUBREAPER)
-// instead of the system's. From then on a thread reaps each such orphan once it has ended, never a child
-// that `Child` or other code waits for, and `end_this_program` stops the orphans that have not ended,
-// with their groups, as it stops the children's trees. Left out are orphans in this program's own
-// process group (those of what other code in it starts, such as a library's helper) and those in the
-// session of a program on its own. Call it once, at the start; code that itself waits for an orphan must
-// not run in the same process. On Windows nothing is needed: a child's job holds what it starts, and the
-// program's end ends every job.
-void adopt_orphans();
 
 class Child {
  public:
   // Starts the command. Fails with the system's text when the program cannot be started (not found,
-  // not executable, bad working folder).
+  // not executable, bad working folder), also when its keeper cannot (POSIX: a missing tulvik-keeper).
   static Result<std::unique_ptr<Child>> start(const Command& command);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // A child that has not been reaped is killed first, with what it started and without a grace, when
-  // it was started with `kill_on_drop`. Either way it is reaped in the background, so no zombie stays
-  // behind.
+  // A child whose end is not known yet is killed, with what it started and without a grace, when it
+  // was started with `kill_on_drop`; otherwise it runs on. Either way nothing of it stays a zombie.
   ~Child();
 
   ProcessId id() const { return id_; }
@@ -148,18 +145,19 @@ class Child {
   std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-  // Ends the process and what it started. On POSIX its process group gets SIGTERM and, once the
-  // group has no process left or `grace` has passed, SIGKILL for whatever remains; this returns then.
-  // On Windows its job is ended at once. Fails with "can't kill an exited process" once the child has
-  // been reaped.
+  // Ends the process and what it started. On POSIX its keeper gives every process of the tree SIGTERM
+  // and, once `grace` has passed, SIGKILL to whatever remains; this returns once the keeper has ended,
+  // with nothing of the tree left. On Windows its job is ended at once. Fails with "can't kill an exited
+  // process" once a wait has learned the child's end.
   Result<void> kill(std::chrono::milliseconds grace);
 
-  // Whether the child has been reaped: its end is known, and `kill` no longer sends anything.
+  // Whether a wait has learned the child's end: `kill` no longer sends anything.
   bool reaped();
 
-  // Blocks until the child has ended and reaps it. Answers its exit code, or none when it was ended
-  // from outside (see ProcessOutput). Any number of threads may wait; all get the same answer. A failed
-  // system wait fails with the system's text, and the child is treated as reaped from then on.
+  // Blocks until the child has ended. Answers its exit code, or none when it was ended from outside
+  // (see ProcessOutput; on POSIX also when its keeper was). Any number of threads may wait; all get the
+  // same answer. A failed system wait fails with the system's text, and the child is treated as reaped
+  // from then on.
   Result<std::optional<int32_t>> wait();
 
   // Reads the piped standard output and standard error that were not taken to their ends (both at once,
@@ -169,16 +167,15 @@ class Child {
  private:
   friend Result<ProcessId> start_detached(const Command& command);
   friend void end_this_program(int status, std::chrono::milliseconds grace);
-  friend void adopt_orphans();
 
   // What the system needs to wait for, reap and stop the process and its tree; each system's
-  // implementation defines it. Shared with the background reaper of a dropped child.
+  // implementation defines it. Shared with what reaps the process once it has ended.
   struct State;
 
   // Starts the command, as a program on its own (see start_detached) when `on_its_own`.
   static Result<std::unique_ptr<Child>> launch(const Command& command, bool on_its_own);
 
-  // Stops every child that `start` started and that has not been reaped, as `kill` does, with one
+  // Stops every child that `start` started and whose tree may still run, as `kill` does, with one
   // `grace` for all; a child that is started after this fails with the system's text for a cancelled
   // operation.
   static void stop_every_child(std::chrono::milliseconds grace);
@@ -193,9 +190,9 @@ class Child {
 };
 
 // Starts `command` as a program on its own: in a session of its own, with none of this process's open
-// files but the three standard streams, and let go (it runs on when this process ends; while this
-// process runs, it is reaped in the background). Answers its process id once the program runs; fails as
-// `Child::start` does. `kill_on_drop` is not used.
+// files but the three standard streams, without a keeper, and let go (it and what it starts run on when
+// this process ends; while this process runs, it is reaped in the background once it ends). Answers its
+// process id once the program runs; fails as `Child::start` does. `kill_on_drop` is not used.
 Result<ProcessId> start_detached(const Command& command);
 
 // Blocks until the process `id` has ended, whether or not it is a child of this one (a child is not

@@ -1,7 +1,8 @@
 // The real program (its test build) ends while a streamed Claude Code run is going on. The tool is the
 // stand-in tests/fakes/fake_claude, which starts a grandchild on its streams, as the tool runs a shell
 // for a tool call. At a normal end nothing of the tool's process group is left, nor what a run that
-// ended before left behind; a program killed outright takes the tool with it. The start page runs the calls that the test hands it.
+// ended before left behind; a program killed outright takes the tool and what it started with it. The
+// start page runs the calls that the test hands it.
 #include <signal.h>
 
 #include <algorithm>
@@ -88,17 +89,24 @@ TEST_F(ClaudeRunAtTheEnd, ANormalEndStopsWhatAFinishedRunLeft) {
   }
 }
 
-TEST_F(ClaudeRunAtTheEnd, AProgramKilledOutrightTakesTheToolWithIt) {
-  pid_t tool = start_run();
+// The tool runs and has started a process in its group and one in a session of its own: a program
+// killed outright takes all three with it.
+TEST_F(ClaudeRunAtTheEnd, AProgramKilledOutrightTakesTheToolAndWhatItStartedWithIt) {
+  fs::path ids = home_ / "tree.json";
+  fs::path holder = home_ / "holder";
+  json plan = {{"tree", ids.string()}, {"session", holder.string()}, {"sleepMs", 60000}};
+  json answer = server_.call("claude_stream_start", {{"opts", {{"requestId", "run"}, {"prompt", plan.dump()}}}});
+  EXPECT_EQ(answer, (json{{"cmd", "claude_stream_start"}, {"ok", true}, {"value", nullptr}})) << program_->log();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ids) && fs::exists(holder); })) << program_->log();
+  json tree = json::parse(read_text(ids));
+  const std::vector<pid_t> started = {tree["pid"].get<pid_t>(), tree["grandchild"].get<pid_t>(),
+                                      std::stoi(read_text(holder))};
   program_->signal(SIGKILL);
   EXPECT_EQ(program_->wait_exit(), std::nullopt);
-  auto tool_left = [tool] {
-    std::vector<pid_t> left = live_group_members(tool);
-    return std::find(left.begin(), left.end(), tool) != left.end();
-  };
-  EXPECT_TRUE(wait_until([&] { return !tool_left(); }));
-  // What the tool started runs on, in the group that it led.
-  for (pid_t left : live_group_members(tool)) ::kill(left, SIGKILL);
+  for (pid_t process : started) {
+    EXPECT_TRUE(wait_until([&] { return !process_alive(process); })) << process;
+    if (process_alive(process)) ::kill(process, SIGKILL);
+  }
 }
 
 }  // namespace

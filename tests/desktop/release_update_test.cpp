@@ -155,6 +155,9 @@ TEST_F(ReleaseUpdate, TheUpdaterRefusesATamperedPackageAndInstallsTheRelease) {
   EXPECT_EXIT(run_update_check(host, host.state, false), ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(tree_entries(bed_.install_dir), package_entries(out / package_file));
+  for (const char* part : {"bin/tulvik-desktop", "lib/tulvik/tulvik-keeper"}) {
+    EXPECT_TRUE(fs::is_regular_file(bed_.install_dir / part)) << part;
+  }
   EXPECT_FALSE(fs::exists(bed_.dir / ".app.update"));
   std::string pid;
   ASSERT_TRUE(wait_until([&] { return !(pid = read_text(pid_file())).empty(); })) << logs();

@@ -193,9 +193,8 @@ TEST_F(ClaudeCommands, StoppingARunEndsWhatTheToolStarted) {
   EXPECT_EQ(running_streams(), 0u);
 }
 
-// A process that the tool started in a session of its own is out of reach of the stop and keeps the
-// run's output open: the stopped run's "-done" comes all the same, and nothing that process writes
-// afterwards reaches the page.
+// A process that the tool started in a session of its own is stopped with the run: the stopped run's
+// "-done" comes, and nothing that process could write afterwards reaches the page.
 TEST_F(ClaudeCommands, AStoppedRunIsDoneWhileAProcessOfItsOwnSessionHoldsItsOutput) {
   testing::TempDir dir;
   const fs::path holder = dir / "holder";
@@ -213,6 +212,22 @@ TEST_F(ClaudeCommands, AStoppedRunIsDoneWhileAProcessOfItsOwnSessionHoldsItsOutp
   EXPECT_EQ(host.events().back().name, "claude-stream-held-done");
   EXPECT_EQ(host.events_named("claude-stream-held-done").size(), 1u);
   EXPECT_EQ(running_streams(), 0u);
+}
+
+// A tool that ends by itself and leaves a process on its output that ignores the request to end: the
+// "-done" comes within the stop grace all the same, with the tool's exit code, and the process is
+// stopped.
+TEST_F(ClaudeCommands, ARunThatEndedIsDoneWhileWhatItLeftHoldsItsOutput) {
+  host.configured.timing.child_stop_grace = Millis(300);
+  testing::TempDir dir;
+  const fs::path left = dir / "left";
+  start("left", {{"leave", left.string()}, {"out", {"answer"}}, {"exit", 3}});
+  EXPECT_EQ(done("left"), (json{{"exitCode", 3}, {"stderr", ""}}));
+  EXPECT_EQ(lines("left"), std::vector<json>{"answer"});
+  EXPECT_EQ(running_streams(), 0u);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(left); }));
+  const pid_t held_by = std::stoi(testing::read_text(left));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(held_by); }));
 }
 
 TEST_F(ClaudeCommands, RequestIdsThatMakeBadOrBareEventNames) {

@@ -25,6 +25,7 @@
 #include "support/wait_until.hpp"
 #ifndef _WIN32
 #include "support/process_group.hpp"
+#include "support/spawned_program.hpp"
 #endif
 
 namespace tulvik::platform {
@@ -117,14 +118,19 @@ Command program_with_tree(const std::string& mode) {
   return program;
 }
 
+// The process ids in `line`.
+std::vector<uint32_t> ids_in(const std::string& line) {
+  std::vector<uint32_t> ids;
+  std::istringstream words(line);
+  for (uint32_t id = 0; words >> id;) ids.push_back(id);
+  return ids;
+}
+
 // The process ids on the first line of `child`'s output.
 std::vector<uint32_t> ids_in_first_line(Child& child) {
   auto line = child.take_stdout()->read_line();
   EXPECT_TRUE(line.ok() && *line) << (line.ok() ? "no line" : line.error());
-  std::vector<uint32_t> ids;
-  std::istringstream words(line.ok() && *line ? **line : "");
-  for (uint32_t id = 0; words >> id;) ids.push_back(id);
-  return ids;
+  return ids_in(line.ok() && *line ? **line : "");
 }
 
 #ifndef _WIN32
@@ -269,8 +275,9 @@ TEST(ChildKill, EndsWhatTheChildStarted) {
   EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
 }
 
-// The end through end_this_program stops every child's tree. A program killed outright takes its
-// children with it: on Windows their trees too, on POSIX the children themselves.
+// The end through end_this_program stops every child's tree, and a program killed outright takes the
+// trees of its children with it.
+#ifdef _WIN32
 TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
   auto program = start_ok(program_with_tree("end"));
   std::vector<uint32_t> ids = ids_in_first_line(*program);
@@ -281,26 +288,33 @@ TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
   program = start_ok(program_with_tree("wait"));
   ids = ids_in_first_line(*program);
   ASSERT_FALSE(ids.empty());
-#ifdef _WIN32
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, program->id().value());
   ASSERT_NE(process, nullptr);
   EXPECT_TRUE(::TerminateProcess(process, 9));
   ::CloseHandle(process);
   EXPECT_TRUE(program->wait().ok());
   EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
-#else
-  ASSERT_EQ(::kill(static_cast<pid_t>(program->id().value()), SIGKILL), 0);
-  EXPECT_EQ(*program->wait(), std::nullopt);
-  const pid_t child = static_cast<pid_t>(ids.at(0));
-  auto child_left = [child] {
-    std::vector<pid_t> left = tulvik::testing::live_group_members(child);
-    return std::find(left.begin(), left.end(), child) != left.end();
-  };
-  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !child_left(); }));
-  // What the child started runs on, in the group that it led.
-  for (pid_t left : tulvik::testing::live_group_members(child)) ::kill(left, SIGKILL);
-#endif
 }
+#else
+// The program runs without a `Child`, whose keeper would stop the program's whole tree at its end.
+TEST(EndOfProgram, EndsTheTreesOfItsChildren) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed outright" : "end_this_program");
+    Command program = program_with_tree(killed ? "wait" : "end");
+    std::vector<std::string> argv = {program.program.string()};
+    argv.insert(argv.end(), program.args.begin(), program.args.end());
+    tulvik::testing::SpawnedProgram spawned(argv, {}, 1);
+    ASSERT_GT(spawned.pid(), 0);
+    std::vector<uint32_t> ids = ids_in(spawned.read_line().value_or(""));
+    ASSERT_EQ(ids.size(), 2u);
+    if (killed) ::kill(spawned.pid(), SIGKILL);
+    spawned.wait_for_end();
+    EXPECT_EQ(spawned.reap(), killed ? std::nullopt : std::optional<int>(0));
+    EXPECT_TRUE(tulvik::testing::wait_until([&] { return tree_gone(ids); }));
+    for (pid_t left : tulvik::testing::live_group_members(static_cast<pid_t>(ids.at(0)))) ::kill(left, SIGKILL);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(ChildKill, AGroupThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
@@ -358,62 +372,75 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithOnlyTheStandardStreamsAndLeavesNoZ
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-// The parent of the process `id`, as /proc shows it.
-pid_t parent_of(pid_t id) {
-  std::string stat = tulvik::testing::read_text("/proc/" + std::to_string(id) + "/stat");
-  std::istringstream after_name(stat.substr(stat.rfind(')') + 1));  // "pid (name) state ppid ..."
-  char state = 0;
-  pid_t parent = 0;
-  after_name >> state >> parent;
-  return parent;
-}
-
-// What a child leaves when it ends comes to this process, which reaps it once it has ended, and never
-// takes the exit status of a child that a wait is for.
-TEST(AdoptOrphans, ReapsEndedOrphansAndLeavesChildrenTheirExitCodes) {
-  adopt_orphans();
-  TempDir dir;
-  const fs::path go = dir / "go";
-  // The child leaves a process that runs until `go` exists.
-  auto child =
-      start_ok(shell("sh -c 'until [ -e \"$0\" ]; do sleep 0.01; done' '" + go.string() + "' & echo $!; exit 7"));
-  auto line = child->take_stdout()->read_line();
-  ASSERT_TRUE(line.ok() && *line);
-  const pid_t orphan = std::stoi(**line);
-  EXPECT_EQ(*child->wait(), 7);
-  EXPECT_EQ(parent_of(orphan), ::getpid());
-
-  // Children end and are waited for while the orphan ends.
-  std::vector<std::optional<int32_t>> codes(16);
-  std::vector<std::thread> waiters;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    waiters.emplace_back([&codes, i] { codes[i] = *start_ok(shell("exit " + std::to_string(i)))->wait(); });
-  }
-  tulvik::testing::write_text(go, "");
-  for (std::thread& waiter : waiters) waiter.join();
-  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int32_t>(i));
-  // Reaped: no zombie stays behind.
-  EXPECT_TRUE(tulvik::testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
-}
-
-// A program that reaps its orphans stops at its end what the trees of its ended children left: a
-// background process in the child's group, and one in a session of its own whose starter has ended.
-TEST(EndOfProgram, StopsWhatTheTreesOfEndedChildrenLeft) {
+// What a finished child left is stopped at the child's end, also a process in a session of its own,
+// and its standard output ends with it; the child's exit code stays its own.
+TEST(ChildTree, WhatAFinishedChildLeftIsStoppedAtItsEnd) {
   const std::vector<std::string> scripts = {
-      "sleep 600 & echo $!",
-      "(setsid sh -c 'echo $$; exec sleep 600' &)",
+      "sleep 600 & echo $!; exit 5",
+      "setsid sh -c 'echo $$ > \"$0\"; exec sleep 600' \"$0.pid\" & until [ -s \"$0.pid\" ]; do sleep 0.01; done; "
+      "cat \"$0.pid\"; exit 5",
+      "trap '' TERM; sleep 600 & echo $!; exit 5",  // one that ignores the request to end
   };
+  TempDir dir;
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script);
-    auto program = start_ok(Command{.program = beside_this_test("start_child"),
-                                    .args = {"adopt-end", "/bin/sh", "-c", script},
-                                    .stdout_mode = OutputMode::Pipe});
-    std::vector<uint32_t> ids = ids_in_first_line(*program);
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(*program->wait(), 0);
-    const pid_t left = static_cast<pid_t>(ids[0]);
+    Command command = shell(script);
+    command.args.push_back((dir / "left").string());  // $0
+    auto child = start_ok(command);
+    auto out = child->take_stdout();
+    auto line = out->read_line();
+    ASSERT_TRUE(line.ok() && *line);
+    const pid_t left = std::stoi(**line);
+    EXPECT_EQ(*child->wait(), 5);
+    EXPECT_EQ(*out->read_to_end(), "");
     EXPECT_TRUE(tulvik::testing::wait_until([&] { return !tulvik::testing::process_alive(left); }));
     if (tulvik::testing::process_alive(left)) ::kill(left, SIGKILL);
+  }
+}
+
+// What a program on its own leaves in a session of its own runs on after this program's end. The
+// program that ends runs without a `Child`, whose keeper would stop its whole tree.
+TEST(StartDetached, WhatItLeavesRunsOnAfterTheProgramsEnd) {
+  TempDir dir;
+  const fs::path left_file = dir / "left";
+  const std::string script =
+      "setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 600' '" + left_file.string() + "' &";
+  tulvik::testing::SpawnedProgram program({beside_this_test("start_child").string(), "detach", "/bin/sh", "-c", script},
+                                          {}, 1);
+  ASSERT_GT(program.pid(), 0);
+  program.wait_for_end();
+  // The program has ended, and with it whatever its end stops.
+  EXPECT_EQ(program.reap(), 0);
+  ASSERT_TRUE(tulvik::testing::wait_until([&] { return fs::exists(left_file); }));
+  const pid_t left = std::stoi(tulvik::testing::read_text(left_file));
+  EXPECT_TRUE(tulvik::testing::process_alive(left));
+  ::kill(left, SIGKILL);
+}
+
+// Many children started at once from several threads keep their exit codes, also while what half of
+// them leave ends at the same time.
+TEST(ChildWait, ManyChildrenFromManyThreadsKeepTheirExitCodes) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::vector<std::vector<std::optional<int32_t>>> codes(kThreads, std::vector<std::optional<int32_t>>(kPerThread));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&codes, t] {
+      std::vector<std::unique_ptr<Child>> children;
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string script = (i % 2 == 0 ? "sleep 0.02 & " : "") + std::string("exit ") + std::to_string(i + t);
+        children.push_back(
+            start_ok(Command{.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = OutputMode::Null}));
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        auto code = children[static_cast<size_t>(i)]->wait();
+        if (code.ok()) codes[static_cast<size_t>(t)][static_cast<size_t>(i)] = *code;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(codes[static_cast<size_t>(t)][static_cast<size_t>(i)], i + t);
   }
 }
 

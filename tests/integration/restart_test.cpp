@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "support/file_helpers.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
 #include "support/wait_until.hpp"
@@ -49,15 +50,13 @@ TEST(WaitForReplacedInstance, WaitsUntilTheNamedProcessHasEndedAndPassesTheNameO
   std::optional<bool> ended_on_return;
   std::thread replacement([&] {
     wait_for_replaced_instance();
-    siginfo_t info{};
-    ended_on_return = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                      info.si_pid == pid;
+    ended_on_return = !testing::process_alive(pid);
   });
   ASSERT_TRUE(replaced->kill(Timing().child_stop_grace));
   replacement.join();
   EXPECT_EQ(ended_on_return, true);
   EXPECT_EQ(std::getenv(kReplacesPid), nullptr);
-  EXPECT_EQ(*replaced->wait(), std::nullopt);  // not reaped by the wait: still ours, ended by the signal
+  EXPECT_EQ(*replaced->wait(), std::nullopt);  // ended by the signal
 
   // Without the variable, or with one that names no process, it returns at once.
   wait_for_replaced_instance();

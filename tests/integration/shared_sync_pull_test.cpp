@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "features/shared_sync/shared_sync_cleanup.hpp"
 #include "features/shared_sync/shared_sync_index.hpp"
 #include "features/shared_sync/shared_sync_push.hpp"
 #include "support/ended_process.hpp"
@@ -355,7 +357,8 @@ TEST_F(SharedPull, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) 
       else if (i == 15) EXPECT_EQ(time[i], 'Z') << time;
       else EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
     }
-    EXPECT_EQ(read_text(folder / "a.md"), "content of a.md") << c.slug;
+    // The synced files went: what is kept is the local work.
+    EXPECT_FALSE(fs::exists(folder / "a.md")) << c.slug;
     EXPECT_NE(log.text().find("[shared-sync] cleanup stale namespace: " + key + ", local edits kept in " +
                               folder.string() + "\n"),
               std::string::npos)
@@ -364,6 +367,7 @@ TEST_F(SharedPull, AStaleFolderWithLocalWorkIsSetAsideAndAnUntouchedOneRemoved) 
   EXPECT_EQ(kept.size(), 3u);
   EXPECT_EQ(read_text(kept["edited"] / "sub" / "b.md"), "mine");
   EXPECT_EQ(read_text(kept["added"] / "new.md"), "mine");
+  EXPECT_FALSE(fs::exists(kept["added"] / "sub"));
   EXPECT_TRUE(fs::is_symlink(kept["linked"] / "link"));
 
   // The set-aside folders are not a namespace of their own: later cycles leave them as they are.
@@ -401,6 +405,53 @@ TEST_F(SharedPull, ASetAsideThatWouldLeaveTheSharedRootKeepsTheWorkInPlace) {
     fs::remove_all(shared() / ".removed");
     fs::remove_all(project);
   }
+}
+
+// Notes written while a stale project is taken apart, after the clean-up listed it: one into the
+// project as the clean-up has it, one at its old path. Neither is lost.
+TEST_F(SharedPull, ANoteWrittenWhileAStaleProjectIsTakenApartIsKept) {
+  shared_project("p1", "stale", {"a.md", "sub/b.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(2));
+  const fs::path old_path = shared() / "My_Team" / "stale";
+  bool written = false;
+  auto write_notes = [&](const fs::path& folder) {
+    if (std::exchange(written, true)) return;
+    put(folder / "note.md", "mine");
+    put(old_path / "later.md", "later");
+  };
+
+  testing::StderrCapture log;
+  Result<void> cleaned = clean_stale_folders(shared(), {}, write_notes);
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_EQ(read_text(old_path / "later.md"), "later");
+  std::map<std::string, fs::path> kept = set_aside(shared() / ".removed" / "My_Team");
+  ASSERT_EQ(kept.count("stale"), 1u) << log.text();
+  EXPECT_EQ(read_text(kept["stale"] / "note.md"), "mine");
+  EXPECT_FALSE(fs::exists(kept["stale"] / "a.md"));
+  EXPECT_EQ(log.text(), "[shared-sync] cleanup stale namespace: My_Team/stale, local edits kept in " +
+                            kept["stale"].string() + "\n");
+}
+
+// A folder of a stale project swapped for a link to a kept project after the clean-up listed it, before
+// it steps into it: the link is not entered, and stays with the set-aside project.
+TEST_F(SharedPull, AFolderSwappedForALinkToAKeptProjectLeadsTheRemovalNowhere) {
+  shared_project("p1", "stale", {"a.md", "sub/b.md"});
+  shared_project("p2", "kept", {"b.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(3));
+  const fs::path kept_project = shared() / "My_Team" / "kept";
+  auto swap = [&](const fs::path& folder) {
+    if (!fs::is_directory(fs::symlink_status(folder / "sub"))) return;
+    fs::remove_all(folder / "sub");
+    fs::create_directory_symlink(kept_project, folder / "sub");
+  };
+
+  Result<void> cleaned = clean_stale_folders(shared(), {"My_Team/kept"}, swap);
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  EXPECT_EQ(read_text(kept_project / "b.md"), "content of b.md");
+  std::map<std::string, fs::path> kept = set_aside(shared() / ".removed" / "My_Team");
+  ASSERT_EQ(kept.count("stale"), 1u);
+  EXPECT_TRUE(fs::is_symlink(kept["stale"] / "sub"));
+  EXPECT_FALSE(fs::exists(kept["stale"] / "a.md"));
 }
 
 TEST_F(SharedPull, APulledFileIsPushedBackOnlyWhenItsBytesChange) {

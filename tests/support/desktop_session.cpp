@@ -116,45 +116,43 @@ void DesktopSession::close_window(const std::string& id) {
 
 RunningProgram::RunningProgram(const std::filesystem::path& program,
                                std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args) {
-  platform::Command command{.program = program,
-                            .args = std::move(args),
-                            .env = std::move(env),
-                            .stdout_mode = platform::OutputMode::Null,
-                            .stderr_mode = platform::OutputMode::Pipe,
-                            .kill_on_drop = true};
-  auto child = platform::Child::start(command);
-  if (!child) return;
-  auto stderr_pipe = (*child)->take_stderr();
-  child_ = std::move(*child);
-  reader_ = std::thread([this, pipe = std::move(*stderr_pipe)]() mutable {
-    for (;;) {
-      auto line = pipe.read_line();
-      if (!line || !*line) return;
+  args.insert(args.begin(), program.string());
+  program_ = std::make_unique<SpawnedProgram>(args, env, 2);
+  if (program_->pid() < 0) return;
+  reader_ = std::thread([this] {
+    while (std::optional<std::string> line = program_->read_line()) {
       std::lock_guard lock(mutex_);
-      log_ += **line + "\n";
+      log_ += *line + "\n";
     }
   });
   waiter_ = std::thread([this] {
-    auto code = child_->wait();
+    program_->wait_for_end();
+    // Reaped under the lock, so that `signal` never reaches a process that has its id later.
     std::lock_guard lock(mutex_);
+    code_ = program_->reap();
     ended_ = true;
-    if (code && *code) code_ = **code;
     ended_cv_.notify_all();
   });
 }
 
 RunningProgram::~RunningProgram() {
-  if (!child_) return;
-  (void)child_->kill(Timing().child_stop_grace);
+  if (program_->pid() < 0) return;
+  signal(SIGTERM);
+  {
+    std::unique_lock lock(mutex_);
+    if (!ended_cv_.wait_for(lock, Timing().child_stop_grace, [this] { return ended_; })) {
+      ::kill(program_->pid(), SIGKILL);
+    }
+  }
   waiter_.join();
   reader_.join();
 }
 
-int RunningProgram::pid() const { return child_ ? child_->id().value() : -1; }
+int RunningProgram::pid() const { return program_->pid(); }
 
 void RunningProgram::signal(int signal) const {
   std::lock_guard lock(mutex_);
-  if (child_ && !ended_) ::kill(child_->id().value(), signal);
+  if (!ended_) ::kill(program_->pid(), signal);
 }
 
 std::optional<int> RunningProgram::wait_exit(std::chrono::seconds deadline) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/spawned_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -76,13 +77,13 @@ class DesktopSession {
   std::unique_ptr<platform::Child> notification_daemon_;
 };
 
-// The program, started as a child with `args` and with `env` over this process's environment; its
-// standard error is collected.
+// The program, started with `args` and with `env` over this process's environment, not as a Child (see
+// spawned_program.hpp): what it leaves at its end is its own doing. Its standard error is collected.
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, std::vector<std::pair<std::string, std::string>> env,
                  std::vector<std::string> args = {});
-  ~RunningProgram();
+  ~RunningProgram();  // a program that still runs gets SIGTERM, and SIGKILL after the stop grace
 
   int pid() const;
   void signal(int signal) const;
@@ -91,7 +92,7 @@ class RunningProgram {
   std::string log() const;
 
  private:
-  std::shared_ptr<platform::Child> child_;
+  std::unique_ptr<SpawnedProgram> program_;
   std::thread reader_;
   std::thread waiter_;
   mutable std::mutex mutex_;

@@ -1,12 +1,11 @@
 #include "support/process_group.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/file_helpers.hpp"
 
 namespace tulvik::testing {
 
@@ -29,8 +28,9 @@ std::vector<pid_t> live_group_members(pid_t group) {
 }
 
 bool process_alive(pid_t id) {
-  std::ifstream file("/proc/" + std::to_string(id) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // read_text, whose stream takes a failed read (a process reaped after the open) as an end, where an
+  // istreambuf_iterator would throw.
+  std::string stat = read_text("/proc/" + std::to_string(id) + "/stat");
   // "pid (name) state ...": the state follows the last ")".
   size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;

@@ -52,16 +52,11 @@ class StreamRun {
     ended_.notify_all();
   }
 
-  // Blocks until both streams have ended, or for at most `limit` when it is set, then closes the run
-  // and answers the standard error collected.
-  std::string close(std::optional<Millis> limit) {
+  // Blocks until both streams have ended, or for at most `limit`, then closes the run and answers the
+  // standard error collected.
+  std::string close(Millis limit) {
     std::unique_lock lock(mutex_);
-    auto streams_ended = [this] { return open_streams_ == 0; };
-    if (limit) {
-      ended_.wait_for(lock, *limit, streams_ended);
-    } else {
-      ended_.wait(lock, streams_ended);
-    }
+    ended_.wait_for(lock, limit, [this] { return open_streams_ == 0; });
     closed_ = true;
     return stderr_text_;
   }
@@ -124,11 +119,10 @@ void wait_stream_exit(Host& host, const std::string& done_event, StreamRun& run,
   } else if (still_registered && waited->has_value()) {
     exit_code = **waited;
   }
-  // A stopped run's pipes may still be held by a process that left the child's tree (one in a session
-  // of its own): its "-done" waits for their end for at most the stop grace.
-  std::optional<Millis> limit;
-  if (!still_registered) limit = host.settings().timing.child_stop_grace;
-  std::string stderr_text = run.close(limit);
+  // The run's pipes may still be held by a process outside the tool's tree, or by what the tool left
+  // while its keeper stops it: the "-done" waits for their end for at most the stop grace, whether the
+  // tool ended by itself or was stopped.
+  std::string stderr_text = run.close(host.settings().timing.child_stop_grace);
   (void)host.emit(done_event, json{{"exitCode", exit_code}, {"stderr", std::move(stderr_text)}});
 }
 

@@ -1,20 +1,23 @@
-// Child processes on POSIX (Linux). A child is made with _Fork and execve rather than posix_spawn: a
-// child bound to this program arms PR_SET_PDEATHSIG itself, between the fork and the exec, and
-// posix_spawn has no step for that. Between the two the child makes only async-signal-safe system
-// calls on what the parent prepared.
+// Child processes on POSIX (Linux). A child is made with _Fork and execve rather than posix_spawn: the
+// made process arms PR_SET_PDEATHSIG itself, between the fork and the exec, and posix_spawn has no step
+// for that. Between the two it makes only async-signal-safe system calls on what the parent prepared.
 //
-// The death signal follows the thread that made the child, not the process: the bound children are
-// made on one thread that lives as long as the process (`ChildStarter`), never on a worker thread that
-// may end while they run. Each bound child leads a process group of its own; stopping it signals the
-// group. A child is never reaped while a stop signals its group, so that neither its id nor its group's
-// can pass to another process meanwhile.
+// Every child that `Child::start` starts runs under a keeper of its own (keeper_main.cpp), this
+// program's direct child, which starts the child as the leader of a process group, is the subreaper of
+// its tree, passes on the leader's status through a socket and stops the tree when asked, when the
+// leader ends, and when this program ends or dies. The keepers are made on one thread that lives as
+// long as the process (`ChildStarter`), since their death signal follows the thread that made them.
+// This program reaps only its own direct children, each by its id: the keepers and the programs on
+// their own.
 #include "platform/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,9 +37,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/runtime.hpp"
+#include "keeper_protocol.hpp"
 #include "platform/thread.hpp"
 #include "support/text.hpp"
+#include "support/timing.hpp"
 
 extern char** environ;
 
@@ -45,8 +49,8 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// How long the reaper of orphans waits before it looks again at a child that other code reaps.
-constexpr std::chrono::seconds kOrphanReaperPause{1};
+// How much longer than the grace the program's end waits for the keepers to end.
+constexpr std::chrono::seconds kEndMargin{1};
 
 Error os_failure(int errnum) { return fail(os_error_text(errnum)); }
 
@@ -93,8 +97,8 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;          // none: this process's working folder
   std::array<int, 3> streams{-1, -1, -1};  // what becomes standard input, output and error; -1 keeps it
-  bool own_session = false;           // a session of its own
-  pid_t parent = 0;                   // when bound: this process, whose end ends the child
+  int keeper_socket = -1;  // the keeper's end of its socket; -1: a program on its own, in a session of its own
+  pid_t parent = 0;        // with a keeper: this process, whose end the keeper learns by its death signal
 };
 
 // Marks every descriptor from `first` on close-on-exec; async-signal-safe. Kernels before 5.11 lack the
@@ -139,9 +143,10 @@ bool close_on_exec_from(unsigned first) {
       ::sigaction(signal, &action, nullptr);
     }
   }
-  bool ready = plan.own_session ? ::setsid() >= 0 : ::setpgid(0, 0) == 0;
-  if (ready && plan.parent != 0) {
-    ready = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+  const bool kept = plan.keeper_socket >= 0;
+  bool ready = kept || ::setsid() >= 0;
+  if (ready && kept) {
+    ready = ::prctl(PR_SET_PDEATHSIG, keeper::kProgramGoneSignal) == 0;
     // Armed after the fork, the signal misses a parent that ended before: the child then ends itself.
     if (ready && ::getppid() != plan.parent) ::_exit(127);
   }
@@ -151,14 +156,29 @@ bool close_on_exec_from(unsigned first) {
     // dup2 onto itself would keep the close-on-exec flag.
     ready = source == target ? ::fcntl(target, F_SETFD, 0) == 0 : ::dup2(source, target) == target;
   }
+  // The keeper's two descriptors go to their fixed numbers through copies above them, so that neither
+  // is closed by the other's dup2.
+  if (ready && kept) {
+    int socket = ::fcntl(plan.keeper_socket, F_DUPFD_CLOEXEC, 10);
+    int report_copy = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
+    ready = socket >= 0 && report_copy >= 0 && ::dup2(socket, keeper::kSocketFd) == keeper::kSocketFd &&
+            ::dup2(report_copy, keeper::kReportFd) == keeper::kReportFd;
+    if (ready) report = keeper::kReportFd;
+  }
   if (ready && plan.cwd != nullptr) ready = ::chdir(plan.cwd) == 0;
   // The program gets its three standard streams and none of this process's other descriptors, also
-  // those that were not opened close-on-exec (a kept-alive connection, a WebSocket, a held lock).
-  if (ready) ready = close_on_exec_from(3);
+  // those that were not opened close-on-exec (a kept-alive connection, a WebSocket, a held lock); the
+  // keeper gets its two besides.
+  if (ready) ready = close_on_exec_from(kept ? keeper::kReportFd + 1 : 3);
   if (ready) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The keeper reads its signals through a signalfd: they stay blocked across the exec, so that none
+    // comes before it is ready for them.
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (kept) {
+      for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, keeper::kProgramGoneSignal}) sigaddset(&mask, signal);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::execve(plan.path, plan.argv, plan.envp);
   }
   int error = errno;
@@ -166,12 +186,13 @@ bool close_on_exec_from(unsigned first) {
   ::_exit(127);
 }
 
-// Forks and runs `plan` in the child. Answers the child's id once it runs the program; the child's
-// failure to get there fails with its error, and the child is then reaped.
+// Forks and runs `plan` in the child. Answers the child's id once its program runs (with a keeper: once
+// the keeper's leader runs its program); a failure to get there fails with its error, and the child is
+// then reaped.
 Result<pid_t> fork_exec(const ExecPlan& plan) {
   PipeFds report;
   if (auto opened = open_pipe(report); !opened) return opened.take_error();
-  // No signal is handled on this thread while the child is a copy of it; the child clears the mask.
+  // No signal is handled on this thread while the child is a copy of it; the child sets its own mask.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -187,12 +208,14 @@ Result<pid_t> fork_exec(const ExecPlan& plan) {
   do {
     n = ::read(report.read, &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof child_errno)) return pid;  // the exec closed the pipe
+  if (n != static_cast<ssize_t>(sizeof child_errno)) return pid;  // every exec closed the pipe
+  // A keeper whose leader failed to start ends by itself at once.
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return os_failure(child_errno);
 }
+
 
 // The one thread that makes the children bound to this program, so that their death signal comes with
 // the end of the process and not with the end of the thread that asked for them. Never destroyed: its
@@ -237,55 +260,6 @@ class ChildStarter {
   std::condition_variable changed_;
   std::deque<Call*> calls_;
 };
-
-// A process as /proc/<pid>/stat shows it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  char state = 0;  // 'Z' or 'X': it has ended
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-
-  bool ended() const { return state == 'Z' || state == 'X'; }
-};
-
-// Every process that /proc lists, as far as each can still be read.
-std::vector<ProcessEntry> list_processes() {
-  std::vector<ProcessEntry> processes;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return processes;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
-    std::array<char, 512> text{};
-    ssize_t n = ::read(fd, text.data(), text.size() - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    // "pid (name) state ppid pgrp session ...": the name may hold blanks and parentheses, so read after
-    // the last ")".
-    const char* after_name = std::strrchr(text.data(), ')');
-    ProcessEntry process{.pid = static_cast<pid_t>(pid)};
-    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d %d", &process.state, &process.parent,
-                                             &process.group, &process.session) != 4) {
-      continue;
-    }
-    processes.push_back(process);
-  }
-  ::closedir(proc);
-  return processes;
-}
-
-// Whether a process that has not ended is one of `leaders` or in one of the process groups they lead.
-bool any_process_left(const std::vector<pid_t>& leaders) {
-  auto in = [&leaders](pid_t id) { return std::find(leaders.begin(), leaders.end(), id) != leaders.end(); };
-  const std::vector<ProcessEntry> processes = list_processes();
-  return std::any_of(processes.begin(), processes.end(),
-                     [&](const ProcessEntry& p) { return !p.ended() && (in(p.group) || in(p.pid)); });
-}
 
 // This process's environment with `overrides` set over it, as "NAME=value" texts.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -339,6 +313,21 @@ Result<StartedProgram> read_started_program() {
 // Read before main runs, so before anything can have moved or replaced the executable.
 const Result<StartedProgram> g_started_program = read_started_program();
 
+// The keeper's executable: lib/tulvik/tulvik-keeper beside the folder of this program's executable when
+// it is there (an installed program), else the build tree's.
+const std::filesystem::path& keeper_path() {
+  static const std::filesystem::path path = [] {
+    std::error_code error;
+    if (g_started_program) {
+      std::filesystem::path installed =
+          g_started_program->executable.parent_path().parent_path() / "lib" / "tulvik" / "tulvik-keeper";
+      if (std::filesystem::exists(installed, error)) return installed;
+    }
+    return std::filesystem::path(TULVIK_BUILD_KEEPER);
+  }();
+  return path;
+}
+
 }  // namespace
 
 // ---- PipeReader ----
@@ -351,45 +340,105 @@ Result<bool> PipeReader::fill() {
 
 // ---- Child ----
 
-// Guards the pid: `reaped` turns true under the lock when the pid is given back to the system, which
-// never happens while a stop is signalling the child's group.
+// One process that this code started and must reap: the keeper of a child, or a program on its own.
+// Held by its `Child` and, until the process is reaped, by the list of running processes, so that the
+// socket to a keeper stays open as long as the keeper runs: its end tells the keeper that this program
+// has gone.
 struct Child::State {
-  State(pid_t id, bool own) : pid(id), on_its_own(own) {}
+  State(pid_t leader_id, pid_t process_id, int process_fd, int keeper_socket)
+      : leader(leader_id), process(process_id), pidfd(process_fd), socket(keeper_socket) {}
+  ~State() {
+    ::close(pidfd);
+    if (socket >= 0) ::close(socket);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  const pid_t pid;
-  const bool on_its_own;  // a program on its own (start_detached), which no stop reaches
+  const pid_t leader;   // the child's id: the keeper's leader, or the program on its own
+  const pid_t process;  // this program's direct child: the keeper, or the program on its own
+  const int pidfd;      // of `process`: readable once it has ended
+  const int socket;     // to the keeper; -1 for a program on its own
   std::mutex mutex;
   std::condition_variable changed;
-  bool waiting = false;  // one thread blocks in the system wait; the others wait on `changed`
-  int stops = 0;         // stops under way, which hold the reap back
-  bool reaped = false;
+  bool waiting = false;  // one thread reads the status from the keeper; the others wait on `changed`
+  bool reaped = false;   // the leader's end is known
   std::optional<int32_t> code;
-  std::string wait_error;  // set when the system wait failed; the child then counts as reaped
+  std::string wait_error;  // set when reading the status failed; the child then counts as reaped
 
-  // The children that this code started and that are not reaped yet (bound ones, for the program's end,
-  // and programs on their own), and the starter of the bound ones. A child is forked and listed under
-  // `mutex`, so that the reaper of orphans, which decides under it too, never takes one of them.
-  struct Bound {
+  // Every process of this list that has not been reaped, the child starter and the reaper's wakeup.
+  struct Running {
     std::mutex mutex;
-    std::vector<std::shared_ptr<State>> unreaped;
+    std::vector<std::shared_ptr<State>> processes;
     bool ending = false;              // end_this_program has taken the list: no child starts any more
-    bool adopting = false;            // adopt_orphans was called
-    ChildStarter* starter = nullptr;  // made at the first start
+    ChildStarter* starter = nullptr;  // made at the first start of a kept child
+    int wakeup = -1;                  // an eventfd that tells the reaper of a new process; -1 until then
   };
-  // Never destroyed: detached tasks may still reap while the process ends. A copy of this process that
-  // fork alone made (a test's death test) has none of these children and no starter thread: it gets a
-  // list of its own, and the copy of the old one, perhaps locked, stays unused.
-  static Bound* bound;
-  static Bound* first_bound() {
-    ::pthread_atfork(nullptr, nullptr, [] { bound = new Bound; });
-    return new Bound;
+  // Never destroyed: detached tasks may still use a child while the process ends. A copy of this
+  // process that fork alone made (a test's death test) has none of these processes and no thread of
+  // this code: it gets a list of its own, and the copy of the old one, perhaps locked, stays unused.
+  static Running* running;
+  static Running* first_running() {
+    ::pthread_atfork(nullptr, nullptr, [] { running = new Running; });
+    return new Running;
   }
 
-  // Sends `signal` to the child's group, and to the child itself should it have moved to another group.
-  // The caller holds `mutex` and the child is not reaped.
-  void signal_tree(int signal) const {
-    ::kill(-pid, signal);
-    if (::getpgid(pid) != pid) ::kill(pid, signal);
+  // Lists a started process for the reaper, which it starts with the first. The caller holds
+  // running->mutex.
+  static void add(std::shared_ptr<State> state) {
+    if (running->wakeup < 0) {
+      running->wakeup = ::eventfd(0, EFD_CLOEXEC);
+      std::thread(reap_forever).detach();
+    }
+    running->processes.push_back(std::move(state));
+    const uint64_t one = 1;
+    (void)!::write(running->wakeup, &one, sizeof one);
+  }
+
+  // The reaper: one thread that lives as long as the process, because a keeper or a program on its
+  // own may end at any time until then and must not stay a zombie. It waits on the pidfds of the listed
+  // processes and reaps each, by its id, once it has ended; it never waits for any other process.
+  [[noreturn]] static void reap_forever() {
+    name_this_thread("child-reaper");
+    uint64_t added = 0;
+    for (;;) {
+      std::vector<std::shared_ptr<State>> watched;
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(running->mutex);
+        watched = running->processes;
+        fds.push_back({running->wakeup, POLLIN, 0});
+      }
+      for (const auto& state : watched) fds.push_back({state->pidfd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+      if (fds[0].revents != 0) (void)!::read(fds[0].fd, &added, sizeof added);
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (fds[i + 1].revents == 0) continue;
+        while (::waitpid(watched[i]->process, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(running->mutex);
+        std::erase(running->processes, watched[i]);
+      }
+    }
+  }
+
+  // Asks the keeper to stop the tree with `grace`; a keeper that has ended reads nothing.
+  void request_stop(std::chrono::milliseconds grace) const {
+    const keeper::Grace request = grace.count();
+    (void)::send(socket, &request, sizeof request, MSG_NOSIGNAL);
+  }
+
+  // Blocks until `process` has ended, or until `deadline`.
+  void wait_for_end(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      pollfd end{pidfd, POLLIN, 0};
+      int rc = ::poll(&end, 1, timeout);
+      if (rc >= 0 || errno != EINTR) return;
+    }
   }
 
   Result<std::optional<int32_t>> wait() {
@@ -398,172 +447,58 @@ struct Child::State {
     if (!reaped) {
       waiting = true;
       lock.unlock();
-      // Block until the child has ended without reaping it, so that its pid stays ours until the
-      // lock is held again: `kill` never races with the reap below.
-      siginfo_t info;
-      int rc;
+      keeper::Message status = 0;
+      ssize_t n;
       do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      } while (rc < 0 && errno == EINTR);
-      int wait_errno = errno;
+        n = ::recv(socket, &status, sizeof status, MSG_WAITALL);
+      } while (n < 0 && errno == EINTR);
+      int read_errno = errno;
       lock.lock();
-      changed.wait(lock, [this] { return stops == 0; });
       waiting = false;
-      int status = 0;
-      if (rc == 0 && ::waitpid(pid, &status, 0) < 0) {
-        rc = -1;
-        wait_errno = errno;
-      }
-      // After a failure the pid is no longer ours either (someone else reaped it): never signal it.
       reaped = true;
-      if (rc == 0) {
-        code = exit_code_of(status);
-      } else {
-        wait_error = os_error_text(wait_errno);
-      }
-      forget();
+      // The stream's end without a status: the keeper was ended from outside, and its leader with it.
+      if (n == static_cast<ssize_t>(sizeof status)) code = exit_code_of(status);
+      if (n < 0) wait_error = os_error_text(read_errno);
       changed.notify_all();
     }
     if (!wait_error.empty()) return fail(wait_error);
     return code;
   }
-
-  // Takes the reaped child off the list of children.
-  void forget() {
-    std::lock_guard lock(bound->mutex);
-    std::erase_if(bound->unreaped, [this](const std::shared_ptr<State>& child) { return child.get() == this; });
-  }
-
-  // The children of this process that this code did not start: orphans of the trees of its children,
-  // adopted. Left out are those in this process's own process group (the children of other code in it,
-  // which reaps them itself) and those in the session of a program on its own. The caller holds
-  // bound->mutex.
-  static std::vector<ProcessEntry> adopted_orphans() {
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    std::vector<ProcessEntry> orphans;
-    for (const ProcessEntry& process : list_processes()) {
-      if (process.parent != self || process.group == own_group) continue;
-      bool started_here = std::any_of(bound->unreaped.begin(), bound->unreaped.end(), [&](const auto& child) {
-        return child->pid == process.pid || (child->on_its_own && child->pid == process.session);
-      });
-      if (!started_here) orphans.push_back(process);
-    }
-    return orphans;
-  }
-
-  // Reaps the adopted orphans that have ended; none once the program is ending, so that the ids that its
-  // end signals stay those of the orphans it saw.
-  static void reap_ended_orphans() {
-    std::lock_guard lock(bound->mutex);
-    if (bound->ending) return;
-    for (const ProcessEntry& orphan : adopted_orphans()) {
-      if (orphan.ended()) ::waitpid(orphan.pid, nullptr, WNOHANG);
-    }
-  }
-
-  // The reaper's thread: whenever a child of this process has ended, reaps the orphans that have. A
-  // child that other code reaps (a `Child`'s wait, a library's) stays as it is, and the reaper looks
-  // again a moment later, by when that code has reaped it.
-  [[noreturn]] static void reap_orphans_forever() {
-    for (;;) {
-      siginfo_t info{};
-      int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
-      if (rc < 0 && errno == EINTR) continue;
-      reap_ended_orphans();
-      // Gone once reaped: the wait for it fails.
-      bool gone = rc == 0 && ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0;
-      if (!gone) std::this_thread::sleep_for(kOrphanReaperPause);
-    }
-  }
-
-  // Sends `signal` to an orphan and its group. No orphan is reaped while the program ends, so the id
-  // and the group are still the orphan's.
-  static void signal_orphan(const ProcessEntry& orphan, int signal) {
-    ::kill(-orphan.group, signal);
-    ::kill(orphan.pid, signal);
-  }
-
-  // Sends `signal` to the adopted orphans that have not ended and are not in `orphans` yet, and adds
-  // them. Answers whether there was one.
-  static bool signal_new_orphans(std::vector<ProcessEntry>& orphans, int signal) {
-    std::lock_guard lock(bound->mutex);
-    bool found = false;
-    for (const ProcessEntry& orphan : adopted_orphans()) {
-      bool known = std::any_of(orphans.begin(), orphans.end(),
-                               [&](const ProcessEntry& signalled) { return signalled.pid == orphan.pid; });
-      if (orphan.ended() || known) continue;
-      signal_orphan(orphan, signal);
-      orphans.push_back(orphan);
-      found = true;
-    }
-    return found;
-  }
-
-  // Waits until no process of `orphans` or of their groups is left, giving each orphan that comes
-  // meanwhile `signal`, or until `deadline`. An orphan's own orphans (what it started in groups of their
-  // own) come to this process by the time it has ended, so a look for them follows every look that
-  // finds nothing left.
-  static void stop_orphans_until(std::vector<ProcessEntry>& orphans, int signal,
-                                 std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      std::vector<pid_t> ids;
-      for (const ProcessEntry& orphan : orphans) ids.insert(ids.end(), {orphan.pid, orphan.group});
-      bool left = any_process_left(ids);
-      bool more = signal_new_orphans(orphans, signal);
-      if (!(left || more) || std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Stops the children of `states` that are not reaped: their groups get SIGTERM, then SIGKILL once no
-  // process of them is left or `grace` has passed. With `orphans_too` the adopted orphans are stopped in
-  // the same way, together with the children, and those that come on the way get the same signal; after
-  // the SIGKILL, the orphans that still come are killed for at most another `grace`. Answers how many
-  // children it stopped.
-  static size_t stop(const std::vector<std::shared_ptr<State>>& states, std::chrono::milliseconds grace,
-                     bool orphans_too = false) {
-    std::vector<State*> stopping;
-    std::vector<pid_t> leaders;
-    for (const std::shared_ptr<State>& state : states) {
-      std::lock_guard lock(state->mutex);
-      if (state->reaped) continue;
-      ++state->stops;
-      state->signal_tree(SIGTERM);
-      stopping.push_back(state.get());
-      leaders.push_back(state->pid);
-    }
-    std::vector<ProcessEntry> orphans;
-    if (orphans_too) signal_new_orphans(orphans, SIGTERM);
-    if (stopping.empty() && orphans.empty()) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (any_process_left(leaders) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (orphans_too) stop_orphans_until(orphans, SIGTERM, deadline);
-    for (State* state : stopping) {
-      std::lock_guard lock(state->mutex);
-      state->signal_tree(SIGKILL);
-      --state->stops;
-      state->changed.notify_all();
-    }
-    if (orphans_too) {
-      for (const ProcessEntry& orphan : orphans) signal_orphan(orphan, SIGKILL);
-      stop_orphans_until(orphans, SIGKILL, std::chrono::steady_clock::now() + grace);
-    }
-    return stopping.size();
-  }
 };
 
-Child::State::Bound* Child::State::bound = Child::State::first_bound();
+Child::State::Running* Child::State::running = Child::State::first_running();
+
+namespace {
+
+// The keeper's argv: the keeper, the default stop grace, the file to run and the child's argv.
+std::vector<std::string> keeper_arguments(const std::filesystem::path& file, std::vector<std::string> argv) {
+  std::vector<std::string> arguments = {keeper_path().string(), std::to_string(Timing().child_stop_grace.count()),
+                                        file.string()};
+  arguments.insert(arguments.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return arguments;
+}
+
+// Reads the leader's id that the keeper sends first.
+Result<pid_t> read_leader(int socket) {
+  keeper::Message leader = 0;
+  ssize_t n;
+  do {
+    n = ::recv(socket, &leader, sizeof leader, MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_failure(errno);
+  if (n != static_cast<ssize_t>(sizeof leader)) return os_failure(ECHILD);
+  return static_cast<pid_t>(leader);
+}
+
+}  // namespace
 
 Child::Child(ProcessId id, bool kill_on_drop, std::shared_ptr<State> state)
     : id_(id), kill_on_drop_(kill_on_drop), state_(std::move(state)) {}
 
-// A program on its own runs in a session of its own; any other child is bound to this program.
+// A program on its own runs in a session of its own and is started from the calling thread; any other
+// child gets a keeper, started from the child starter.
 Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its_own) {
   ExecPlan plan;
-  plan.own_session = on_its_own;
   SystemHandle null_device;
   PipeFds in, out, err;
   auto null_fd = [&null_device]() -> Result<int> {
@@ -601,11 +536,6 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   argv_texts.reserve(command.args.size() + 1);
   argv_texts.push_back(command.program.string());
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<std::string> env_texts = child_environment(command.env);
-  std::vector<char*> envp = pointers_to(env_texts);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
   // A bare name is looked up in the folders of this process's PATH, as posix_spawnp does.
   std::filesystem::path file = command.program;
   if (argv_texts.front().find('/') == std::string::npos) {
@@ -613,36 +543,66 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
     if (!found) return os_failure(ENOENT);
     file = std::move(*found);
   }
+  PipeFds keeper_socket;  // `read`: this program's end, `write`: the keeper's
+  if (!on_its_own) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return os_failure(errno);
+    keeper_socket.read = ends[0];
+    keeper_socket.write = ends[1];
+    plan.keeper_socket = keeper_socket.write;
+    plan.parent = ::getpid();
+    argv_texts = keeper_arguments(file, std::move(argv_texts));
+    file = keeper_path();
+  }
+  std::vector<char*> argv = pointers_to(argv_texts);
+  std::vector<std::string> env_texts = child_environment(command.env);
+  std::vector<char*> envp = pointers_to(env_texts);
   plan.path = file.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
   if (command.cwd) plan.cwd = command.cwd->c_str();
 
-  Result<pid_t> pid = os_failure(ECANCELED);
+  Result<pid_t> leader = os_failure(ECANCELED);
   std::shared_ptr<State> state;
-  State::Bound& children = *State::bound;
+  State::Running& running = *State::running;
   auto fork_and_list = [&] {
-    std::lock_guard lock(children.mutex);
-    if (children.ending && !on_its_own) return;
-    pid = fork_exec(plan);
-    if (!pid) return;
-    state = std::make_shared<State>(*pid, on_its_own);
-    children.unreaped.push_back(state);
+    std::lock_guard lock(running.mutex);
+    if (running.ending && !on_its_own) return;
+    Result<pid_t> pid = fork_exec(plan);
+    if (!pid) {
+      leader = pid.take_error();
+      return;
+    }
+    close_fd(keeper_socket.write);
+    leader = on_its_own ? *pid : read_leader(keeper_socket.read);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));  // a child not reaped: still ours
+    if (leader && pidfd < 0) leader = os_failure(errno);
+    if (!leader) {
+      // The socket's end makes a keeper stop what it started and end.
+      close_fd(keeper_socket.read);
+      if (pidfd >= 0) ::close(pidfd);
+      while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    state = std::make_shared<State>(*leader, *pid, pidfd, std::exchange(keeper_socket.read, -1));
+    State::add(state);
   };
   if (on_its_own) {
     fork_and_list();
   } else {
-    plan.parent = ::getpid();
     ChildStarter* starter;
     {
-      std::lock_guard lock(children.mutex);
-      if (children.starter == nullptr) children.starter = new ChildStarter;
-      starter = children.starter;
+      std::lock_guard lock(running.mutex);
+      if (running.starter == nullptr) running.starter = new ChildStarter;
+      starter = running.starter;
     }
     starter->run(fork_and_list);
   }
-  if (!pid) return pid.take_error();
+  if (!leader) return leader.take_error();
 
-  std::unique_ptr<Child> child(
-      new Child(ProcessId(static_cast<uint32_t>(*pid)), command.kill_on_drop && !on_its_own, std::move(state)));
+  std::unique_ptr<Child> child(new Child(ProcessId(static_cast<uint32_t>(*leader)),
+                                         command.kill_on_drop && !on_its_own, std::move(state)));
   if (out.read >= 0) child->stdout_.emplace(PipeReader(SystemHandle(std::exchange(out.read, -1))));
   if (err.read >= 0) child->stderr_.emplace(PipeReader(SystemHandle(std::exchange(err.read, -1))));
   // The child's ends (and the write end of a closed standard input) close with `in`, `out` and `err`.
@@ -650,38 +610,26 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
 }
 
 void Child::stop_every_child(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<State>> bound;
-  bool adopting;
+  std::vector<std::shared_ptr<State>> keepers;
   {
-    std::lock_guard lock(State::bound->mutex);
-    State::bound->ending = true;
-    std::copy_if(State::bound->unreaped.begin(), State::bound->unreaped.end(), std::back_inserter(bound),
-                 [](const std::shared_ptr<State>& child) { return !child->on_its_own; });
-    adopting = State::bound->adopting;
+    std::lock_guard lock(State::running->mutex);
+    State::running->ending = true;
+    std::copy_if(State::running->processes.begin(), State::running->processes.end(), std::back_inserter(keepers),
+                 [](const std::shared_ptr<State>& process) { return process->socket >= 0; });
   }
-  State::stop(bound, grace, adopting);
-}
-
-void adopt_orphans() {
-  using State = Child::State;
-  std::lock_guard lock(State::bound->mutex);
-  if (State::bound->adopting || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
-  State::bound->adopting = true;
-  spawn("orphan-reaper", State::reap_orphans_forever);
+  for (const auto& keeper : keepers) keeper->request_stop(grace);
+  const auto deadline = std::chrono::steady_clock::now() + grace + kEndMargin;
+  for (const auto& keeper : keepers) keeper->wait_for_end(deadline);
 }
 
 Child::~Child() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->reaped) return;
-    if (kill_on_drop_) state_->signal_tree(SIGKILL);
-  }
-  // Nobody holds this child any more, so only the reaper and a stop at the program's end reach it.
-  spawn("child-reaper", [state = state_] { (void)state->wait(); });
+  if (kill_on_drop_ && !reaped()) state_->request_stop(std::chrono::milliseconds(0));
 }
 
 Result<void> Child::kill(std::chrono::milliseconds grace) {
-  if (State::stop({state_}, grace) == 0) return fail("can't kill an exited process");
+  if (reaped()) return fail("can't kill an exited process");
+  state_->request_stop(grace);
+  state_->wait_for_end();
   return {};
 }
 
@@ -691,6 +639,7 @@ bool Child::reaped() {
 }
 
 Result<std::optional<int32_t>> Child::wait() { return state_->wait(); }
+
 
 Result<ProcessOutput> Child::wait_with_output() {
   ProcessOutput output;

@@ -444,9 +444,6 @@ Result<std::unique_ptr<Child>> Child::launch(const Command& command, bool on_its
   }
 }
 
-// Each child's job holds what the child starts, whether or not the child still runs: nothing to adopt.
-void adopt_orphans() {}
-
 void Child::stop_every_child(std::chrono::milliseconds) {
   std::lock_guard lock(g_start_mutex);
   g_ending = true;
