@@ -27,11 +27,12 @@
 namespace tulvik::platform {
 
 // Which file an entry is and how it stood: its identity (device and file number), whether it is a
-// folder, its size and last-write time, of the entry itself (a link is not followed); or that nothing
-// was there.
+// folder or a link, its size and last-write time, of the entry itself (a link is not followed); or that
+// nothing was there.
 struct SeenFile {
   bool present = false;
   bool folder = false;
+  bool link = false;
   uint64_t device = 0;
   uint64_t file = 0;
   uint64_t size = 0;

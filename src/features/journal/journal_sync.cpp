@@ -199,9 +199,9 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
     if (batch.paths.count(local) > 0) run_downloads(pass, batch);
-    // Looked at before the decision, so that a save after the look is seen at the replacement.
+    // The decision is taken on this look, so that a save after it is seen at the replacement.
     platform::SeenFile decided = platform::see_file_beneath(root, local);
-    if (!should_download(root, local, file.last_modified)) continue;
+    if (!should_download(root, local, decided, file.last_modified)) continue;
     batch.paths.insert(local);
     batch.downloads.push_back({&file, std::move(local), decided, std::nullopt, {}});
   }

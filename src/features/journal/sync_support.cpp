@@ -37,13 +37,19 @@ bool attributes_readable(const fs::path& path) {
   return fs::status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool should_download(const fs::path& root, const fs::path& local, const std::optional<std::string>& remote_time) {
-  auto info = platform::entry_info_beneath(root, local);
-  if (!info || !*info) return true;
+bool should_download(const fs::path& root, const fs::path& local, const platform::SeenFile& seen,
+                     const std::optional<std::string>& remote_time) {
+  if (!seen.present) return true;
+  UtcTime local_time = seen.modified;
+  if (seen.link) {
+    auto info = platform::entry_info_beneath(root, local);
+    if (!info || !*info) return true;
+    local_time = (*info)->modified;
+  }
   if (!remote_time) return false;
   auto remote = parse_rfc3339(*remote_time);
   if (!remote) return false;
-  return *remote > (*info)->modified;
+  return *remote > local_time;
 }
 
 Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const fs::path& file,

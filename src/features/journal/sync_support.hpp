@@ -45,12 +45,12 @@ Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
 bool attributes_readable(const std::filesystem::path& path);
 
 // Whether the web service's copy of the file `local` below the folder `root` of a sync should replace
-// the local one: always when the local file's metadata (links followed, platform::entry_info_beneath)
-// cannot be read, or it lies outside `root`; never when the remote time is absent or not RFC 3339;
-// otherwise only when the remote instant, its offset applied, lies strictly after the local file's
-// last-write time (nanoseconds compared).
+// the local one, which was seen as `seen` (platform::see_file_beneath): always when the local file's
+// metadata (links followed, platform::entry_info_beneath for a link) cannot be read, or it lies outside
+// `root`; never when the remote time is absent or not RFC 3339; otherwise only when the remote instant,
+// its offset applied, lies strictly after the local file's last-write time (nanoseconds compared).
 bool should_download(const std::filesystem::path& root, const std::filesystem::path& local,
-                     const std::optional<std::string>& remote_time);
+                     const platform::SeenFile& seen, const std::optional<std::string>& remote_time);
 
 // Writes a file below the folder `root` of a sync: makes its missing parent folders, then replaces its
 // content so that a failure leaves the old content (write_note_file_beneath: neither the folders nor

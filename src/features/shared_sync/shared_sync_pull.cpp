@@ -130,9 +130,9 @@ Result<void> pull_files(const AuthorizedClient& web, const fs::path& root, const
       if (!pulled) return pulled;
     }
     if (context.pending && context.pending->holds(local)) continue;
-    // Looked at before the decision, so that a save after the look is seen at the replacement.
+    // The decision is taken on this look, so that a save after it is seen at the replacement.
     platform::SeenFile decided = platform::see_file_beneath(root, local);
-    if (!should_download(root, local, file.updated_at)) continue;
+    if (!should_download(root, local, decided, file.updated_at)) continue;
     bool unsent_edit = decided.present && holds_unsent_edit(root, local, key, file.path);
     batch.push_back({&file, std::move(local), decided, unsent_edit});
   }

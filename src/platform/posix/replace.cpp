@@ -29,7 +29,7 @@ Result<SeenFile> see_in(int folder, const fs::path& name) {
     if (errno == ENOENT) return SeenFile{};
     return errno_error();
   }
-  return SeenFile{true, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+  return SeenFile{true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                   static_cast<uint64_t>(st.st_size),
                   UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
 }

@@ -26,7 +26,8 @@ bool is_taken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ER
 Result<SeenFile> seen_of(HANDLE entry) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(entry, &information)) return last_error();
-  return SeenFile{true, (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+  const DWORD attributes = information.dwFileAttributes;
+  return SeenFile{true, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
                   information.dwVolumeSerialNumber,
                   (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
                   (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow,
