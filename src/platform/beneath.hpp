@@ -94,4 +94,9 @@ Result<bool> move_beneath(const std::filesystem::path& root, const std::filesyst
 bool remove_stale_temporary_beneath(const std::filesystem::path& root, const std::filesystem::path& folder,
                                     const FolderEntry& entry);
 
+// The existing folder `path` below `root`, reached the same way; nothing is made. None when the path
+// leads outside the root. Error text: os_error_text, kPathTooDeep.
+Result<std::optional<Folder>> find_folder_beneath(const std::filesystem::path& root,
+                                                  const std::filesystem::path& path);
+
 }  // namespace tulvik::platform

@@ -105,32 +105,17 @@ StagedFile::~StagedFile() {
   if (!temporary_.empty()) discard_temporary(*this);
 }
 
-std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files) {
-  std::vector<StagedFile> staged = std::exchange(files, {});
-  const Result<void> flushed = flush_staged(staged);
-  std::vector<Result<void>> outcomes;
-  outcomes.reserve(staged.size());
-  for (StagedFile& file : staged) {
-    Result<void> placed = flushed ? put_in_place(file) : flushed;
-    if (placed) file.placed();
-    outcomes.push_back(std::move(placed));
-  }
-  return outcomes;
-}
-
 Result<void> write_file_atomic(Folder folder, const fs::path& name, std::string_view bytes, fs::perms mode) {
   auto staged = stage_file(std::move(folder), name, bytes, mode);
   if (!staged) return staged.take_error();
-  std::vector<StagedFile> one;
-  one.push_back(std::move(*staged));
-  auto flushed = flush_staged(one);
+  auto flushed = flush_staged({&*staged});
   if (!flushed) return flushed;
-  auto placed = put_in_place(one.front());
+  auto placed = put_in_place(*staged);
   if (!placed) return placed;
-  one.front().placed();
+  staged->placed();
   // Make the rename itself durable. The new content is in place whatever happens here, so a failure
   // is not reported: the caller must not think the old content still stands.
-  flush_folder(one.front().folder());
+  flush_folder(staged->folder());
   return {};
 }
 

@@ -95,8 +95,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                std::filesystem::perms mode);
 
 // A file's new content, written to a temporary file beside it (named as those of write_file_atomic)
-// but not yet flushed to disk nor put in place: see commit_staged_files. A staged file that ends
-// uncommitted removes its temporary file.
+// but not yet flushed to disk nor put in place: see replace_staged_files (replace.hpp). A staged file
+// that ends unplaced removes its temporary file.
 class StagedFile {
  public:
   StagedFile(Folder folder, std::filesystem::path name, std::filesystem::path temporary);
@@ -120,19 +120,11 @@ class StagedFile {
   std::filesystem::path temporary_;
 };
 
-// Writes `bytes` to a temporary file beside the file `name` of `folder` for commit_staged_files. The
+// Writes `bytes` to a temporary file beside the file `name` of `folder` for replace_staged_files. The
 // file gets the mode that write_file_atomic would give it. Safe to call from several threads at once.
 // Error text: os_error_text; nothing is left behind on failure.
 Result<StagedFile> stage_file(Folder folder, const std::filesystem::path& name, std::string_view bytes,
                               std::filesystem::perms mode);
-
-// Puts staged files in place, each so that a crash leaves its old or its new content, with one flush
-// of the disk for all of them where the system allows it (instead of one per file as write_file_atomic
-// does): flushes every temporary file to disk, then renames each over its file, in order. A crash just
-// after may still undo renames (the folders are not flushed), so it suits content that can be fetched
-// again. Element k is the outcome of files[k]: a failed flush fails every file and puts none in place,
-// a failed rename fails its file alone. Error text: os_error_text. Leaves `files` empty.
-std::vector<Result<void>> commit_staged_files(std::vector<StagedFile>& files);
 
 // Whether `file_name` names a temporary file that write_file_atomic of an ended process left behind:
 // it has exactly the shape above, with a name before ".tmp-", and its process no longer exists.

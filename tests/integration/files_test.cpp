@@ -10,12 +10,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/beneath.hpp"
+#include "platform/replace.hpp"
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
 #ifndef _WIN32
@@ -184,7 +187,7 @@ TEST_F(Files, ExchangeEntriesSwapsTwoFoldersOrMovesNothing) {
 #endif
 }
 
-TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
+TEST_F(Files, StagedFilesAppearOnlyWhenPlacedAndEachFailsAlone) {
   write(dir_ / "old.md", "old");
   fs::create_directories(dir_ / "folder.md" / "inner");
   auto stage = [&](const char* name, const std::string& text) {
@@ -192,11 +195,11 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
     EXPECT_TRUE(folder.ok()) << folder.error();
     return stage_file(std::move(*folder), name, text, fs::perms(0644));
   };
-  std::vector<StagedFile> staged;
+  std::vector<StagedReplacement> staged;
   for (const char* name : {"old.md", "new.md", "folder.md"}) {
     auto file = stage(name, std::string("new ") + name);
     ASSERT_TRUE(file.ok()) << file.error();
-    staged.push_back(std::move(*file));
+    staged.push_back({std::move(*file), see_file_beneath(dir_.path(), dir_ / name), false});
   }
   {
     auto dropped = stage("dropped.md", "never placed");
@@ -207,7 +210,7 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "new.md"));
   EXPECT_EQ(names().size(), 5u);
 
-  auto outcomes = commit_staged_files(staged);
+  auto outcomes = replace_staged_files(staged, [](const fs::path&) { return fs::path("copy.md"); });
   EXPECT_TRUE(staged.empty());
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error();
@@ -217,6 +220,85 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommittedAndEachFailsAlone) {
   EXPECT_EQ(read_text(dir_ / "new.md"), "new new.md");
   EXPECT_TRUE(fs::is_directory(dir_ / "folder.md" / "inner"));
   EXPECT_EQ(names(), (std::vector<std::string>{"folder.md", "new.md", "old.md"}));
+}
+
+// A staged file replaces only the file decided on: one saved before the look stays and the staged one
+// is dropped; one saved between the look and the step (`checked`) is kept under the displaced name on
+// POSIX, where the step exchanges the two, and cannot be saved at all on Windows, where the file is
+// held from the look to the step.
+TEST_F(Files, StagedReplacementsReplaceOnlyTheFileDecidedOn) {
+  const fs::path root = dir_.path();
+  // An editor's save: a new file renamed over the note.
+  auto save = [&](const fs::path& name, const std::string& text) {
+    write(dir_ / "editor.tmp", text);
+    std::error_code error;
+    fs::rename(dir_ / "editor.tmp", dir_ / name, error);
+    if (error) fs::remove(dir_ / "editor.tmp");
+    return !error;
+  };
+  for (const char* name : {"same.md", "saved-before.md", "saved-between.md", "kept.md"}) write(dir_ / name, "old");
+  fs::create_directories(dir_ / "folder.md");
+  struct Case {
+    const char* name;
+    bool keep_replaced;
+    std::function<void()> before;  // after the decision, before the replacement
+  };
+  const std::vector<Case> cases{
+      {"same.md", false, {}},
+      {"saved-before.md", false, [&] { EXPECT_TRUE(save("saved-before.md", "user")); }},
+      {"saved-between.md", false, {}},
+      {"kept.md", true, {}},
+      {"new.md", false, {}},
+      {"appeared.md", false, [&] { write(dir_ / "appeared.md", "user"); }},
+      {"folder.md", false, {}},
+  };
+  std::vector<StagedReplacement> replacements;
+  for (const Case& c : cases) {
+    SeenFile decided = see_file_beneath(root, root / c.name);
+    auto folder = open_folder(root);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    auto staged = stage_file(std::move(*folder), c.name, "download", fs::perms(0644));
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    replacements.push_back({std::move(*staged), decided, c.keep_replaced});
+    if (c.before) c.before();
+  }
+  bool saved_between = false;
+  auto copy_name = [](const fs::path& name) { return fs::path(name.string() + ".copy"); };
+  auto outcomes = replace_staged_files(replacements, copy_name, [&](const fs::path& name) {
+    if (name == "saved-between.md") saved_between = save(name, "user");
+  });
+  ASSERT_EQ(outcomes.size(), cases.size());
+  auto outcome = [&](size_t k) { return outcomes[k].ok() ? static_cast<int>(*outcomes[k]) : -1; };
+
+  EXPECT_EQ(outcome(0), static_cast<int>(Replacement::Replaced));
+  EXPECT_EQ(read_text(dir_ / "same.md"), "download");
+  EXPECT_EQ(outcome(1), static_cast<int>(Replacement::Kept));
+  EXPECT_EQ(read_text(dir_ / "saved-before.md"), "user");
+  EXPECT_EQ(read_text(dir_ / "saved-between.md"), "download");
+#ifdef _WIN32
+  EXPECT_FALSE(saved_between);
+  EXPECT_EQ(outcome(2), static_cast<int>(Replacement::Replaced));
+#else
+  EXPECT_TRUE(saved_between);
+  EXPECT_EQ(outcome(2), static_cast<int>(Replacement::Displaced));
+  EXPECT_EQ(read_text(dir_ / "saved-between.md.copy"), "user");
+#endif
+  EXPECT_EQ(outcome(3), static_cast<int>(Replacement::Replaced));
+  EXPECT_EQ(read_text(dir_ / "kept.md"), "download");
+  EXPECT_EQ(read_text(dir_ / "kept.md.copy"), "old");
+  EXPECT_EQ(outcome(4), static_cast<int>(Replacement::Replaced));
+  EXPECT_EQ(read_text(dir_ / "new.md"), "download");
+  EXPECT_EQ(outcome(5), static_cast<int>(Replacement::Kept));
+  EXPECT_EQ(read_text(dir_ / "appeared.md"), "user");
+  EXPECT_EQ(outcome(6), -1);  // a folder is never replaced
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.md"));
+  std::vector<std::string> expected{"appeared.md", "folder.md", "kept.md", "kept.md.copy", "new.md",
+                                    "same.md", "saved-before.md", "saved-between.md"};
+#ifndef _WIN32
+  expected.push_back("saved-between.md.copy");
+#endif
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
 }
 
 // A folder below a root: missing levels are made on the way, files land in it and are read from it;

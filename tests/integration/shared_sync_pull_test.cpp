@@ -479,6 +479,86 @@ TEST_F(SharedPull, APulledFileIsPushedBackOnlyWhenItsBytesChange) {
   EXPECT_EQ(service.files("p1").at(0).content, "content of a.md");
 }
 
+// The conflict copies beside the file `file`, by content.
+std::vector<std::string> conflict_copies_of(const fs::path& file) {
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(file.stem().string() + ".conflict-") && name.ends_with(".md")) {
+      copies.push_back(read_text(entry.path()));
+    }
+  }
+  return copies;
+}
+
+void editor_save(const fs::path& file, const std::string& text) {
+  testing::write_text(file.string() + ".editing", text);
+  fs::rename(file.string() + ".editing", file);
+}
+
+// A save between the download decision and the replacement: the file keeps the user's words, which
+// are newer than the download, and is not counted as written.
+TEST_F(SharedPull, AFileSavedAfterTheDownloadDecisionKeepsTheSave) {
+  shared_project("p1", "proj", {"a.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  const fs::path file = shared() / "My_Team" / "proj" / "a.md";
+  service.put_file("p1", {"f1", "a.md", "a colleague's words", "2100-01-01T00:00:00+00:00"});
+  PullContext context;
+  context.replacing = [&](const fs::path& path) {
+    if (path == file) editor_save(file, "the user's words");
+  };
+  auto count = run_shared_sync_cycle(host, context);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(read_text(file), "the user's words");
+  EXPECT_TRUE(conflict_copies_of(file).empty());
+}
+
+// An edit whose push failed (503), then a colleague's change on the web service: the pull takes the
+// colleague's words and keeps the unsent edit beside them. Without a record of the synced content (as
+// after a start), the time rule alone decides.
+TEST_F(SharedPull, AnUnsentEditIsKeptAsAConflictCopyWhenANewerCopyIsPulled) {
+  shared_project("p1", "proj", {"a.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  const fs::path file = shared() / "My_Team" / "proj" / "a.md";
+  testing::write_text(file, "the user's unsent edit");
+  service.web().respond("PATCH", "/api/projects/p1/files/f1", {503, ""});
+  EXPECT_FALSE(push_shared_file(host, file));
+  service.put_file("p1", {"f1", "a.md", "a colleague's words", "2100-01-01T00:00:00+00:00"});
+
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_EQ(read_text(file), "a colleague's words");
+  EXPECT_EQ(conflict_copies_of(file), std::vector<std::string>{"the user's unsent edit"});
+
+  clear_synced_content();
+  testing::write_text(file, "an edit before a start");
+  service.put_file("p1", {"f1", "a.md", "newer words", "2100-01-02T00:00:00+00:00"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  EXPECT_EQ(read_text(file), "newer words");
+  EXPECT_EQ(conflict_copies_of(file), std::vector<std::string>{"the user's unsent edit"});
+}
+
+// A save after a push has read the file and before the web service stamped what it got: the push
+// answers that the file changed (the push task puts it back among the pending changes), and a pull
+// meanwhile leaves the waiting file as it is, though the web service's copy is newer.
+TEST_F(SharedPull, AFileSavedDuringItsPushIsSentAgainAndNotReplacedMeanwhile) {
+  shared_project("p1", "proj", {"a.md"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(1));
+  const fs::path file = shared() / "My_Team" / "proj" / "a.md";
+  testing::write_text(file, "first words");
+  auto pushed = push_shared_file(host, file, [&](const fs::path&) { editor_save(file, "the latest words"); });
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_TRUE(*pushed);
+  EXPECT_EQ(service.files("p1").at(0).content, "first words");
+
+  PendingChanges pending;
+  pending.record(file, PendingChanges::Clock::now());
+  auto count = run_shared_sync_cycle(host, {&pending, {}});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(read_text(file), "the latest words");
+}
+
 TEST_F(SharedPull, AFailedCycleKeepsTheIndexOfTheLastGoodOne) {
   shared_project("p1", "proj", {"a.md"});
   EXPECT_EQ(answer("shared_sync_trigger"), json(1));

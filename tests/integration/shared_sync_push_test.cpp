@@ -87,7 +87,7 @@ class SharedPush : public testing::SyncTest {
     *lock_shared_index() = {{"ns/proj", {std::move(project_id), std::move(files)}}};
   }
   fs::path project() const { return shared() / "ns" / "proj"; }
-  Result<void> push(const fs::path& path) { return push_shared_file(host, path); }
+  Result<bool> push(const fs::path& path) { return push_shared_file(host, path); }
   std::string url(const std::string& path) const { return service.base_url() + path; }
 };
 
@@ -145,6 +145,21 @@ TEST_F(SharedPush, ARefusedUpdateLeavesAConflictCopyOfTheLocalBytes) {
   EXPECT_EQ(service.files("p1").at(0).content, "remote");
   EXPECT_EQ(log.text(),
             "[shared-sync] conflict on " + (project() / "a.md").string() + ", stashed local copy\n");
+}
+
+// A refused update whose file a pull replaces while the push is under way: the conflict copy holds the
+// bytes that were sent and refused, not those that came in meanwhile.
+TEST_F(SharedPush, ARefusedUpdateKeepsTheBytesSentThoughThePullReplacedTheFileMeanwhile) {
+  index_files({{"a.md", {"f1", "2026-02-01T00:00:00+00:00"}}});
+  const fs::path file = project() / "a.md";
+  auto pushed = push_shared_file(host, file, [&](const fs::path&) { testing::write_text(file, "remote"); });
+  ASSERT_TRUE(pushed) << pushed.error();
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(project())) {
+    if (entry.path() != file) copies.push_back(read_text(entry.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"local edit"});
+  EXPECT_EQ(read_text(file), "remote");
 }
 
 TEST_F(SharedPush, FilesOutsideListedProjectsAreNotSent) {

@@ -17,6 +17,7 @@
 #include "fakes/http2_front.hpp"
 #include "fakes/test_certificate.hpp"
 #include "features/account/web_api.hpp"
+#include "features/journal/local_notes.hpp"
 #include "net/http_client.hpp"
 #include "support/ended_process.hpp"
 #include "support/file_helpers.hpp"
@@ -411,6 +412,68 @@ TEST_F(NotesSync, APushRedirectedToAnotherOriginIsNotSentThere) {
             std::string::npos)
       << log.text();
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The names in the folder `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An editor's save: a new file renamed over the note.
+void editor_save(const fs::path& note, const std::string& text) {
+  testing::write_text(note.string() + ".editing", text);
+  fs::rename(note.string() + ".editing", note);
+}
+
+// A save between the download decision and the replacement, by an editor or by `write_local_note`: the
+// note keeps the user's words (it is newer than the download now), and nothing else is left beside it.
+TEST_F(NotesSync, ANoteSavedAfterTheDownloadDecisionKeepsTheSave) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> saves{
+      {"editor", [](const fs::path& note) { editor_save(note, "the user's words"); }},
+      {"write_local_note",
+       [this](const fs::path& note) {
+         ASSERT_TRUE(write_note(journal(), note.filename().string(), "the user's words"));
+       }},
+  };
+  for (const auto& [name, save] : saves) {
+    const fs::path note = journal() / (name + ".md");
+    service.put_note("u1/" + name + ".md", "the service's words", "2026-03-01T10:00:00+00:00");
+    put(note, "old words");
+    set_last_write_time(note, at("2026-03-01T09:00:00+00:00"));
+    NotesSyncHooks hooks;
+    hooks.replacing = [&](const fs::path& path) {
+      if (path == note) save(path);
+    };
+    ASSERT_TRUE(run_notes_sync(host, host.state, hooks));
+    EXPECT_EQ(read_text(note), "the user's words") << name;
+    EXPECT_EQ(downloaded().back(), "u1/" + name + ".md");
+  }
+  EXPECT_EQ(names_in(journal()), (std::vector<std::string>{"editor.md", "write_local_note.md"}));
+}
+
+// A new note saved again while its upload is read and sent: the later words go out in the same pass,
+// and the next pass, which lists the note with the web service's later time, brings back those words.
+TEST_F(NotesSync, ANoteSavedWhileItIsUploadedIsSentAgainInTheSamePass) {
+  const fs::path note = journal() / "new.md";
+  put(note, "first draft");
+  bool saved = false;
+  NotesSyncHooks hooks;
+  hooks.read = [&](const fs::path& path) {
+    if (path != note || std::exchange(saved, true)) return;
+    editor_save(note, "the second, longer draft");
+  };
+  ASSERT_TRUE(run_notes_sync(host, host.state, hooks));
+  EXPECT_TRUE(saved);
+  std::vector<json> bodies = pushed();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["content"], "the second, longer draft");
+  EXPECT_EQ(service.note("u1/new.md")->content, "the second, longer draft");
+
+  EXPECT_EQ(answer("trigger_sync"), json());
+  EXPECT_EQ(read_text(note), "the second, longer draft");
 }
 
 TEST_F(NotesSync, StatusIsIdleWithoutTimeBeforeAnyPassAndShowsTheErrorOfAFailedPass) {

@@ -13,6 +13,7 @@
 #include "host/host.hpp"
 #include "features/journal/local_notes.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 #include "state/app_state.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
@@ -56,6 +57,7 @@ struct PassContext {
   AuthorizedClient web;
   fs::path root;              // the journal folder
   std::string remote_prefix;  // base_prefix followed by "/"
+  const NotesSyncHooks& hooks;
 };
 
 Result<RemoteFile> read_remote_file(const json& value) {
@@ -132,6 +134,7 @@ Result<platform::StagedFile> stage_note(const PassContext& pass, const RemoteFil
 struct Download {
   const RemoteFile* file;
   fs::path local;
+  platform::SeenFile decided;  // the local note as the download decision saw it
   std::optional<platform::StagedFile> staged;
   Result<void> done;
 };
@@ -157,15 +160,21 @@ void run_downloads(const PassContext& pass, DownloadBatch& batch) {
     return true;
   };
   pass.web.send_in_window(downloads.size(), request, take);
-  std::vector<platform::StagedFile> notes;
+  std::vector<platform::StagedReplacement> notes;
   std::vector<Download*> fetched;
+  notes.reserve(downloads.size());
+  fetched.reserve(downloads.size());
   for (Download& d : downloads) {
     if (!d.staged) continue;
-    notes.push_back(std::move(*d.staged));
+    if (pass.hooks.replacing) pass.hooks.replacing(d.local);
+    notes.push_back({std::move(*d.staged), d.decided, false});
     fetched.push_back(&d);
   }
-  std::vector<Result<void>> placed = place_staged_notes(notes);
-  for (size_t k = 0; k < fetched.size(); ++k) fetched[k]->done = std::move(placed[k]);
+  // A note kept because it changed since the decision is no failure: it is newer than the download.
+  std::vector<Result<platform::Replacement>> placed = place_staged_notes(notes);
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    if (!placed[k]) fetched[k]->done = placed[k].take_error();
+  }
   for (const Download& d : downloads) {
     if (!d.done) logf("download failed for {}: {}", d.file->path, d.done.error());
   }
@@ -190,9 +199,11 @@ void download_listed(const PassContext& pass, const fs::path& root, const NoteLi
     if (leaves_journal(rel)) continue;
     fs::path local = root / with_forward_slashes(rel);
     if (batch.paths.count(local) > 0) run_downloads(pass, batch);
-    if (!should_download(root, local, file.last_modified)) continue;
+    // The decision is taken on this look, so that a save after it is seen at the replacement.
+    platform::SeenFile decided = platform::see_file_beneath(root, local);
+    if (!should_download(root, local, decided, file.last_modified)) continue;
     batch.paths.insert(local);
-    batch.downloads.push_back({&file, std::move(local), std::nullopt, {}});
+    batch.downloads.push_back({&file, std::move(local), decided, std::nullopt, {}});
   }
   run_downloads(pass, batch);
 }
@@ -212,15 +223,39 @@ Result<void> push_outcome(const PassContext& pass, const std::string& rel, Resul
   return {};
 }
 
-// Uploads every local Markdown file whose relative path the list lacks, in the order that
-// `list_local_notes` finds them. A name that the page could not write (a control character) is not
-// sent: its failure line stands in its place.
-void upload_unlisted(const PassContext& pass, const std::set<std::string>& remote_set) {
-  struct Upload {
-    fs::path local;
-    std::string rel;
-    Result<void> done;
+struct Upload {
+  fs::path local;
+  std::string rel;
+  Result<void> done;
+  platform::SeenFile read_as{};  // the file as it stood just before it was read
+  bool changed = false;          // since then: the bytes sent may not be its latest
+};
+
+// Sends the uploads of `round` through the client's window, noting which files changed while they were
+// read and sent.
+void send_uploads(const PassContext& pass, const std::vector<Upload*>& round) {
+  auto request = [&](size_t i) -> Result<net::HttpRequest> {
+    Upload& u = *round[i];
+    if (!u.done) return fail(u.done.error());
+    u.read_as = platform::see_file_beneath(pass.root, u.local);
+    auto sent = push_request(pass, u.local, u.rel);
+    if (pass.hooks.read) pass.hooks.read(u.local);
+    return sent;
   };
+  auto take = [&](size_t i, Result<net::HttpResponse> answer) {
+    Upload& u = *round[i];
+    u.done = push_outcome(pass, u.rel, std::move(answer));
+    u.changed = u.done && platform::see_file_beneath(pass.root, u.local) != u.read_as;
+    return true;
+  };
+  pass.web.send_in_window(round.size(), request, take);
+}
+
+// Uploads every local Markdown file whose relative path the list lacks, in the order that
+// `list_local_notes` finds them, and sends again, until none changed meanwhile, each file that changed
+// while it was read and sent. A name that the page could not write (a control character) is not sent:
+// its failure line stands in its place.
+void upload_unlisted(const PassContext& pass, const std::set<std::string>& remote_set) {
   std::vector<Upload> uploads;
   for (const LocalNote& note : find_local_notes(pass.root)) {
     std::string rel = with_forward_slashes(utf8_lossy(note.path.native()));
@@ -228,15 +263,12 @@ void upload_unlisted(const PassContext& pass, const std::set<std::string>& remot
     Result<void> characters = check_path_characters(rel);
     uploads.push_back({pass.root / note.path, std::move(rel), std::move(characters)});
   }
-  auto request = [&](size_t i) -> Result<net::HttpRequest> {
-    if (!uploads[i].done) return fail(uploads[i].done.error());
-    return push_request(pass, uploads[i].local, uploads[i].rel);
-  };
-  auto take = [&](size_t i, Result<net::HttpResponse> answer) {
-    uploads[i].done = push_outcome(pass, uploads[i].rel, std::move(answer));
-    return true;
-  };
-  pass.web.send_in_window(uploads.size(), request, take);
+  std::vector<Upload*> round;
+  for (Upload& u : uploads) round.push_back(&u);
+  while (!round.empty()) {
+    send_uploads(pass, round);
+    std::erase_if(round, [](const Upload* u) { return !u->changed; });
+  }
   for (const Upload& u : uploads) {
     if (!u.done) logf("upload failed for {}: {}", u.rel, u.done.error());
   }
@@ -269,12 +301,12 @@ std::string status_text(const NotesSyncState& state) {
 
 }  // namespace
 
-Result<void> run_notes_sync(Host& host, AppState&) {
+Result<void> run_notes_sync(Host& host, AppState&, const NotesSyncHooks& hooks) {
   net::HttpClient client = sync_client(host.settings().timing);
   auto opened = open_sync_pass(host, client, journal_root);
   if (!opened) return opened.take_error();
 
-  PassContext pass{opened->web, opened->root, {}};
+  PassContext pass{opened->web, opened->root, {}, hooks};
   auto list = fetch_note_list(pass);
   if (!list) return list.take_error();
   pass.remote_prefix = list->base_prefix + "/";

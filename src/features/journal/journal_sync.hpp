@@ -6,12 +6,20 @@
 // untagged log line ("download failed for {path}: {error}", "upload failed for {path}: {error}") and
 // does not fail the pass; a failure before the list is known does.
 //
+// Nothing the user saves meanwhile is lost: a download replaces a note only while it is the note that
+// the pass looked at when it decided (platform/replace.hpp); a note saved after that look is kept, and
+// the download waits for a later pass (or, saved in the very moment of the replacement, the saved
+// bytes stay beside the note as "{stem}.conflict-{unix seconds}.md"). An upload whose file changed
+// while it was read and sent is sent again in the same pass.
+//
 // Status: `sync_state` is set to running when a pass starts and to idle or to the error's text when it
 // ends; `last_sync` is set to the end time of each successful pass, after `sync_state` (each part is
 // locked on its own; only `sync_status` holds both, `sync_state` first). Passes started by the page and
 // by the loop are not serialised: the pass that ends last decides the state.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "host/command_args.hpp"
@@ -23,10 +31,18 @@ namespace tulvik {
 class Host;
 struct AppState;
 
+// Where tests change the journal while a pass runs: `replacing` is called with each downloaded note's
+// path just before the pass puts it in place, `read` with each uploaded file's path once it has been
+// read for its upload and before it is sent.
+struct NotesSyncHooks {
+  std::function<void(const std::filesystem::path&)> replacing;
+  std::function<void(const std::filesystem::path&)> read;
+};
+
 // One pass. Errors (web-service errors): "no auth session", "io: home dir not found", "io: " with the
 // system's text when the journal folder cannot be made, the refresh's errors, "http: " with the
 // client's text (no response or an unreadable list), "http: /api/notes/list returned {status}".
-Result<void> run_notes_sync(Host& host, AppState& state);
+Result<void> run_notes_sync(Host& host, AppState& state, const NotesSyncHooks& hooks = {});
 
 // Command task: one pass with its status steps. Answers null, or the pass's error text.
 Result<Answer> trigger_sync(Host& host, AppState& state, const CommandArgs& args);

@@ -58,7 +58,7 @@ inline constexpr std::string_view kEscapesSharedRoot = "path escapes shared root
 Result<bool> write_note_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                      std::string_view text);
 
-// The same, but staged to be put in place later (platform::commit_staged_files); none when the folder
+// The same, but staged to be put in place later (platform::replace_staged_files); none when the folder
 // lies outside the root.
 Result<std::optional<platform::StagedFile>> stage_note_file_beneath(const std::filesystem::path& root,
                                                                     const std::filesystem::path& path,

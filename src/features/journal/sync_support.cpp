@@ -1,5 +1,7 @@
 #include "features/journal/sync_support.hpp"
 
+#include <fmt/format.h>
+
 #include "features/account/web_session.hpp"
 #include "features/account/web_api.hpp"
 #include "features/journal/local_notes.hpp"
@@ -35,13 +37,19 @@ bool attributes_readable(const fs::path& path) {
   return fs::status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool should_download(const fs::path& root, const fs::path& local, const std::optional<std::string>& remote_time) {
-  auto info = platform::entry_info_beneath(root, local);
-  if (!info || !*info) return true;
+bool should_download(const fs::path& root, const fs::path& local, const platform::SeenFile& seen,
+                     const std::optional<std::string>& remote_time) {
+  if (!seen.present) return true;
+  UtcTime local_time = seen.modified;
+  if (seen.link) {
+    auto info = platform::entry_info_beneath(root, local);
+    if (!info || !*info) return true;
+    local_time = (*info)->modified;
+  }
   if (!remote_time) return false;
   auto remote = parse_rfc3339(*remote_time);
   if (!remote) return false;
-  return *remote > (*info)->modified;
+  return *remote > local_time;
 }
 
 Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const fs::path& file,
@@ -52,9 +60,9 @@ Result<platform::StagedFile> stage_downloaded_note(const fs::path& root, const f
   return std::move(**staged);
 }
 
-std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes) {
-  std::vector<Result<void>> outcomes = platform::commit_staged_files(notes);
-  for (Result<void>& outcome : outcomes) {
+std::vector<Result<platform::Replacement>> place_staged_notes(std::vector<platform::StagedReplacement>& notes) {
+  std::vector<Result<platform::Replacement>> outcomes = platform::replace_staged_files(notes, conflict_copy_name);
+  for (Result<platform::Replacement>& outcome : outcomes) {
     if (!outcome) outcome = io_error(outcome.error());
   }
   return outcomes;
@@ -64,6 +72,27 @@ Result<bool> write_synced_file(const fs::path& root, const fs::path& file, std::
   auto written = write_note_file_beneath(root, file, bytes);
   if (!written) return io_error(written.error());
   return written;
+}
+
+fs::path conflict_copy_name(const fs::path& file) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
+  std::string stem = file.stem().native();
+  if (!is_valid_utf8(stem)) stem = "file";
+  return fmt::format("{}.conflict-{}.md", stem, seconds);
+}
+
+Result<std::optional<platform::Replacement>> replace_synced_file(const fs::path& root, const fs::path& file,
+                                                                 std::string_view bytes,
+                                                                 const platform::SeenFile& decided,
+                                                                 bool keep_replaced) {
+  auto staged = stage_note_file_beneath(root, file, bytes);
+  if (!staged) return io_error(staged.error());
+  if (!*staged) return std::optional<platform::Replacement>();
+  std::vector<platform::StagedReplacement> one;
+  one.push_back({std::move(**staged), decided, keep_replaced});
+  auto replaced = platform::replace_staged_files(one, conflict_copy_name);
+  if (!replaced.front()) return io_error(replaced.front().error());
+  return std::optional<platform::Replacement>(*replaced.front());
 }
 
 Result<std::string> read_synced_text(const fs::path& root, const fs::path& file, std::string_view escapes) {

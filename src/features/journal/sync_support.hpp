@@ -15,6 +15,7 @@
 #include "features/account/web_session.hpp"
 #include "net/http_client.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 #include "support/json_record.hpp"
 #include "support/result.hpp"
 #include "support/timing.hpp"
@@ -44,12 +45,12 @@ Result<SyncPass> open_sync_pass(Host& host, const net::HttpClient& client,
 bool attributes_readable(const std::filesystem::path& path);
 
 // Whether the web service's copy of the file `local` below the folder `root` of a sync should replace
-// the local one: always when the local file's metadata (links followed, platform::entry_info_beneath)
-// cannot be read, or it lies outside `root`; never when the remote time is absent or not RFC 3339;
-// otherwise only when the remote instant, its offset applied, lies strictly after the local file's
-// last-write time (nanoseconds compared).
+// the local one, which was seen as `seen` (platform::see_file_beneath): always when the local file's
+// metadata (links followed, platform::entry_info_beneath for a link) cannot be read, or it lies outside
+// `root`; never when the remote time is absent or not RFC 3339; otherwise only when the remote instant,
+// its offset applied, lies strictly after the local file's last-write time (nanoseconds compared).
 bool should_download(const std::filesystem::path& root, const std::filesystem::path& local,
-                     const std::optional<std::string>& remote_time);
+                     const platform::SeenFile& seen, const std::optional<std::string>& remote_time);
 
 // Writes a file below the folder `root` of a sync: makes its missing parent folders, then replaces its
 // content so that a failure leaves the old content (write_note_file_beneath: neither the folders nor
@@ -57,6 +58,24 @@ bool should_download(const std::filesystem::path& root, const std::filesystem::p
 // when the file's folder, links resolved, lies outside `root`. Errors: io_error with the system's text.
 Result<bool> write_synced_file(const std::filesystem::path& root, const std::filesystem::path& file,
                                std::string_view bytes);
+
+// The name of the conflict copy of `file` made now, in the same folder: "{stem}.conflict-{unix
+// seconds}.md", the stem being the file name without its last extension, or "file" where that is not
+// UTF-8 text.
+std::filesystem::path conflict_copy_name(const std::filesystem::path& file);
+
+// Replaces a file below the folder `root` of a sync with `bytes` as write_synced_file reaches it, but
+// only while it is `decided`, the file looked at when the download was decided on
+// (platform::see_file_beneath, platform::replace_staged_files); a file saved after that look and brought
+// out by the replacement is kept as its conflict copy (conflict_copy_name), and so is the decided file
+// itself when `keep_replaced`. The outcome, or none,
+// with nothing made or written, when the file's folder lies outside `root`. A crash may bring the old
+// content back, never a part of the new. Errors: io_error with the system's text.
+Result<std::optional<platform::Replacement>> replace_synced_file(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& file,
+                                                                 std::string_view bytes,
+                                                                 const platform::SeenFile& decided,
+                                                                 bool keep_replaced);
 
 // Stages a downloaded note below the journal folder `root` the same way, writing its new content beside
 // it, to be put in place with the others of its batch by place_staged_notes. Errors: "path escapes notes
@@ -71,10 +90,12 @@ Result<platform::StagedFile> stage_downloaded_note(const std::filesystem::path& 
 Result<std::string> read_synced_text(const std::filesystem::path& root, const std::filesystem::path& file,
                                      std::string_view escapes);
 
-// Puts staged notes in place with one flush of the disk for all (platform::commit_staged_files): a
-// crash may bring a note's old content back (the next pass fetches it again), never a part of the new.
-// Element k is the outcome of notes[k]; errors: io_error with the system's text.
-std::vector<Result<void>> place_staged_notes(std::vector<platform::StagedFile>& notes);
+// Puts staged notes in place, each only while its note is the one decided on (as replace_synced_file
+// does, without `keep_replaced`), with one flush of the
+// disk for all (platform::replace_staged_files): a crash may bring a note's old content back (the next
+// pass fetches it again), never a part of the new. Element k is the outcome of notes[k]; errors:
+// io_error with the system's text.
+std::vector<Result<platform::Replacement>> place_staged_notes(std::vector<platform::StagedReplacement>& notes);
 
 // Reads every item of the JSON array `items` with `read_item` (json -> Result<T>). Errors: "invalid
 // type: ..., expected a sequence" for anything but an array, or the first item's error.

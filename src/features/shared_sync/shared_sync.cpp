@@ -18,33 +18,33 @@ Result<Answer> shared_sync_trigger(Host& host, AppState&, const CommandArgs&) {
   return Answer(*count);
 }
 
-bool start_shared_watcher(Host& host, Millis quiet, std::stop_token stop) {
+std::shared_ptr<PendingChanges> start_shared_watcher(Host& host, Millis quiet, std::stop_token stop) {
   auto root = resolve_shared_root();
-  if (!root) return false;
+  if (!root) return nullptr;
   auto pending = std::make_shared<PendingChanges>();
   auto watcher = platform::FsWatcher::create(
       [pending](const Result<platform::FsEvent>& outcome) { on_shared_fs_event(*pending, outcome); });
-  if (!watcher) return false;
-  if (!(*watcher)->watch_recursive(*root)) return false;
+  if (!watcher) return nullptr;
+  if (!(*watcher)->watch_recursive(*root)) return nullptr;
   // The push task holds the watcher, which ends with it.
   std::shared_ptr<platform::FsWatcher> held = std::move(*watcher);
   spawn("shared-push", [&host, quiet, pending, held, stop] { shared_push_task(host, quiet, pending, stop); });
   log_line("[shared-sync] fs watcher started");
-  return true;
+  return pending;
 }
 
 void shared_sync_task(Host& host, const Timing& timing, std::stop_token stop) {
   if (!sleep_for(timing.shared_sync_first, stop)) return;
-  bool watcher_started = false;
+  std::shared_ptr<PendingChanges> pending;  // set once the watcher runs
   do {
-    auto count = run_shared_sync_cycle(host);
+    auto count = run_shared_sync_cycle(host, {pending.get(), {}});
     if (!count) {
       Error error = count.take_error();
       if (!is_no_session(error)) logf("[shared-sync] cycle failed: {}", error.text);
     } else if (*count > 0) {
       logf("[shared-sync] cycle ok: {} files downloaded", *count);
     }
-    if (!watcher_started) watcher_started = start_shared_watcher(host, timing.shared_push_quiet, stop);
+    if (!pending) pending = start_shared_watcher(host, timing.shared_push_quiet, stop);
   } while (sleep_for(timing.shared_sync_interval, stop));
 }
 

@@ -3,6 +3,7 @@
 // first cycle, watches the shared root and pushes local edits (shared_sync_push.hpp).
 #pragma once
 
+#include <memory>
 #include <stop_token>
 
 #include "host/command_args.hpp"
@@ -12,6 +13,7 @@
 namespace tulvik {
 
 class Host;
+class PendingChanges;
 struct AppState;
 
 // Command task: one pull cycle now. Answers the number of files written, or the cycle's error text.
@@ -19,14 +21,15 @@ Result<Answer> shared_sync_trigger(Host& host, AppState& state, const CommandArg
 
 // Starts the watcher on the shared root with its own PendingChanges and, once it watches, the push
 // task with the quiet time `quiet`, which holds the watcher; logs "[shared-sync] fs watcher started".
-// Both then run until a stop is requested on `stop`. Answers false, without a line and with nothing left
-// running, when the shared root, the watcher or the start of watching fails.
-bool start_shared_watcher(Host& host, Millis quiet, std::stop_token stop);
+// Both then run until a stop is requested on `stop`. Answers the PendingChanges, or none, without a line
+// and with nothing left running, when the shared root, the watcher or the start of watching fails.
+std::shared_ptr<PendingChanges> start_shared_watcher(Host& host, Millis quiet, std::stop_token stop);
 
 // Background task for the setup step: waits `timing.shared_sync_first`, then, until a stop is requested
 // on `stop`, runs a pull cycle, logs "[shared-sync] cycle ok: {n} files downloaded" (n above 0) or
 // "[shared-sync] cycle failed: {error}" (silent without a session), tries to start the watcher (with
-// `timing.shared_push_quiet`) while none runs, and waits `timing.shared_sync_interval`. A stop ends a
+// `timing.shared_push_quiet`) while none runs, and waits `timing.shared_sync_interval`. The cycles after
+// the watcher started leave the files whose changes wait to be pushed as they are. A stop ends a
 // wait at once; a cycle under way runs to its end first. The watcher and the push task it started end
 // with the same stop. `timing` is the caller's copy of the host's, taken before the task starts, so
 // that the task reads the host only after a wait that no stop ended.

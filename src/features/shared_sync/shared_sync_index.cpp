@@ -51,6 +51,12 @@ bool matches_synced_content(const std::string& project_key, const std::string& f
   return file != project->second.end() && file->second == digest;
 }
 
+bool knows_synced_content(const std::string& project_key, const std::string& file_key) {
+  std::lock_guard lock(g_synced_mutex);
+  auto project = g_synced.find(project_key);
+  return project != g_synced.end() && project->second.count(file_key) > 0;
+}
+
 void forget_synced_project(const std::string& project_key) {
   std::lock_guard lock(g_synced_mutex);
   g_synced.erase(project_key);

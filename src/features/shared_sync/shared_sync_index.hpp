@@ -55,6 +55,9 @@ void record_synced_content(const std::string& project_key, const std::string& fi
 bool matches_synced_content(const std::string& project_key, const std::string& file_key,
                             std::string_view bytes);
 
+// Whether the record holds bytes for the file at all.
+bool knows_synced_content(const std::string& project_key, const std::string& file_key);
+
 // Drops every file of the project from the record.
 void forget_synced_project(const std::string& project_key);
 

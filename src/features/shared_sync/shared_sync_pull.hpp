@@ -16,21 +16,39 @@
 //   "[shared-sync] download {project id}/{file id} failed: {error}"
 // Then the new index replaces the old one whole, and the clean-up runs against the keys of all pulled
 // projects. Cycles are not serialised: the one that replaces the index last decides what it holds.
+//
+// Nothing the user saves is lost to a download: a file whose change waits to be pushed (among the
+// cycle's PendingChanges) is not replaced; a download replaces a file only while it is the file that
+// the cycle looked at when it decided (platform/replace.hpp), a file saved after that look being kept
+// (or, saved in the very moment of the replacement, kept beside it as "{stem}.conflict-{unix
+// seconds}.md"); and a file whose bytes differ from its synced content, an edit that never reached the
+// web service, is kept as such a conflict copy before it is replaced.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 
 #include "support/result.hpp"
 
 namespace tulvik {
 
 class Host;
+class PendingChanges;
+
+// What a cycle knows beside the web service: the changes waiting to be pushed, where a watcher runs
+// (none for a cycle that the page starts), and, for tests, `replacing`, called with each downloaded
+// file's path just before the cycle puts it in place.
+struct PullContext {
+  PendingChanges* pending = nullptr;
+  std::function<void(const std::filesystem::path&)> replacing;
+};
 
 // One cycle; answers the number of files written. Errors (web-service errors), on which the index keeps
 // its previous content: those of load_session (nothing is touched then), resolve_shared_root and
 // ensure_fresh_session; those of the families and projects requests (shared_sync_api.hpp);
 // "io: " with the system's text when a project folder, a file's folders or a file cannot be written;
 // after the index was replaced, those of the clean-up.
-Result<uint64_t> run_shared_sync_cycle(Host& host);
+Result<uint64_t> run_shared_sync_cycle(Host& host, const PullContext& context = {});
 
 }  // namespace tulvik

@@ -13,6 +13,7 @@
 #include "features/journal/local_notes.hpp"
 #include "host/host.hpp"
 #include "platform/beneath.hpp"
+#include "platform/replace.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
 #include "platform/runtime.hpp"
@@ -45,17 +46,10 @@ std::optional<PushTarget> find_target(const SharedFileLocation& location) {
   return target;
 }
 
-// Copies the file's bytes as they are now to "{stem}.conflict-{unix seconds}.md" beside it, neither read
-// nor written through a link out of the shared root `root`.
-Result<void> write_conflict_copy(const fs::path& root, const fs::path& path) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
-  std::string stem = path.stem().native();
-  if (!is_valid_utf8(stem)) stem = "file";
-  auto bytes = platform::read_file_beneath(root, path);
-  if (!bytes) return io_error(bytes.error());
-  if (!*bytes) return fail(std::string(kEscapesSharedRoot));
-  auto written =
-      write_synced_file(root, path.parent_path() / fmt::format("{}.conflict-{}.md", stem, seconds), **bytes);
+// Keeps `bytes`, those that were sent and refused, as "{stem}.conflict-{unix seconds}.md" beside the file,
+// not written through a link out of the shared root `root`.
+Result<void> write_conflict_copy(const fs::path& root, const fs::path& path, const std::string& bytes) {
+  auto written = write_synced_file(root, path.parent_path() / conflict_copy_name(path), bytes);
   if (!written) return written.take_error();
   if (!*written) return fail(std::string(kEscapesSharedRoot));
   logf("[shared-sync] conflict on {}, stashed local copy", path.string());
@@ -81,7 +75,7 @@ Result<void> update_file(const AuthorizedClient& web, const fs::path& root, cons
             {"expected_updated_at", target.file->updated_at}};
   auto response = web.send(net::json_request("PATCH", url, body));
   if (!response) return response.take_error();
-  if (response->status == kConflictStatus) return write_conflict_copy(root, path);
+  if (response->status == kConflictStatus) return write_conflict_copy(root, path, content);
   if (!response->success())
     return http_error(fmt::format("patch {} -> {}", url, http_status_text(response->status)));
   record_synced_content(location.project_key, location.file_key, content);
@@ -125,6 +119,11 @@ std::vector<fs::path> PendingChanges::take_quiet(Clock::time_point now, Clock::d
   return quiet_paths;
 }
 
+bool PendingChanges::holds(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  return changes_.count(path) > 0;
+}
+
 void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>& outcome) {
   if (!outcome) {
     logf("[shared-sync] watcher error: {}", outcome.error());
@@ -139,26 +138,30 @@ void on_shared_fs_event(PendingChanges& pending, const Result<platform::FsEvent>
   }
 }
 
-Result<void> push_shared_file(Host& host, const fs::path& path) {
+Result<bool> push_shared_file(Host& host, const fs::path& path, const std::function<void(const fs::path&)>& read) {
   auto root = resolve_shared_root();
   if (!root) return root.take_error();
   auto location = locate_shared_file(*root, path);
-  if (!location) return {};
+  if (!location) return false;
   auto target = find_target(*location);
   if (!target) {
     logf("[shared-sync] push: unknown namespace {} (next cycle will sync)", location->project_key);
-    return {};
+    return false;
   }
+  const platform::SeenFile read_as = platform::see_file_beneath(*root, path);
   auto content = read_synced_text(*root, path, kEscapesSharedRoot);
   if (!content) return content.take_error();
+  if (read) read(path);
   // The pull's own writes, or bytes the web service already took, are not sent again.
-  if (matches_synced_content(location->project_key, location->file_key, *content)) return {};
+  if (matches_synced_content(location->project_key, location->file_key, *content)) return false;
 
   net::HttpClient client = sync_client(host.settings().timing);
   auto opened = open_sync_pass(host, client, [&]() -> Result<fs::path> { return *root; });
   if (!opened) return opened.take_error();
-  if (target->file) return update_file(opened->web, *root, path, *location, *target, *content);
-  return create_file(opened->web, path, *location, *target, *content);
+  auto sent = target->file ? update_file(opened->web, *root, path, *location, *target, *content)
+                           : create_file(opened->web, path, *location, *target, *content);
+  if (!sent) return sent.take_error();
+  return platform::see_file_beneath(*root, path) != read_as;
 }
 
 void shared_push_task(Host& host, Millis quiet, std::shared_ptr<PendingChanges> pending,
@@ -166,7 +169,11 @@ void shared_push_task(Host& host, Millis quiet, std::shared_ptr<PendingChanges> 
   while (sleep_for(quiet, stop)) {
     for (const fs::path& path : pending->take_quiet(PendingChanges::Clock::now(), quiet)) {
       auto pushed = push_shared_file(host, path);
-      if (!pushed) logf("[shared-sync] push {} failed: {}", path.string(), pushed.error());
+      if (!pushed) {
+        logf("[shared-sync] push {} failed: {}", path.string(), pushed.error());
+      } else if (*pushed) {
+        pending->record(path, PendingChanges::Clock::now());
+      }
     }
   }
 }

@@ -331,4 +331,14 @@ Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::
   return true;
 }
 
+Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
+  auto walk = start_walk(root, path);
+  if (!walk) return walk.take_error();
+  if (!*walk) return std::optional<Folder>();
+  auto reached = walk_to_folder(**walk, std::nullopt);
+  if (!reached) return reached.take_error();
+  if (!*reached) return std::optional<Folder>();
+  return std::optional<Folder>(Folder(std::move(**reached), path));
+}
+
 }  // namespace tulvik::platform

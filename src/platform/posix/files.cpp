@@ -91,16 +91,16 @@ Result<StagedFile> stage_file(Folder folder, const fs::path& name, std::string_v
   return staged;
 }
 
-Result<void> flush_staged(const std::vector<StagedFile>& files) {
+Result<void> flush_staged(const std::vector<const StagedFile*>& files) {
   // One file: its own flush. Several: one flush of each file system that holds some of them, far
   // cheaper than one per file, though it also writes out whatever else waits on that file system.
-  if (files.size() == 1) return flush_file(files.front().folder(), files.front().temporary(), false);
+  if (files.size() == 1) return flush_file(files.front()->folder(), files.front()->temporary(), false);
   std::set<dev_t> flushed;
-  for (const StagedFile& file : files) {
+  for (const StagedFile* file : files) {
     struct stat st {};
-    if (::fstatat(fd_of(file.folder()), file.temporary().c_str(), &st, 0) != 0) return errno_error();
+    if (::fstatat(fd_of(file->folder()), file->temporary().c_str(), &st, 0) != 0) return errno_error();
     if (!flushed.insert(st.st_dev).second) continue;
-    auto done = flush_file(file.folder(), file.temporary(), true);
+    auto done = flush_file(file->folder(), file->temporary(), true);
     if (!done) return done;
   }
   return {};

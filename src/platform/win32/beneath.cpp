@@ -221,4 +221,14 @@ Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::
   return true;
 }
 
+Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
+  auto start = start_walk(root, path);
+  if (!start) return start.take_error();
+  if (!*start) return std::optional<Folder>();
+  auto reached = walk_folders((*start)->root, (*start)->relative, false);
+  if (!reached) return reached.take_error();
+  if (!*reached) return std::optional<Folder>();
+  return std::optional<Folder>(Folder(std::move((*reached)->handle), std::move((*reached)->path)));
+}
+
 }  // namespace tulvik::platform

@@ -204,7 +204,7 @@ Result<StagedFile> stage_file(Folder folder, const fs::path& name, std::string_v
   return staged;
 }
 
-Result<void> flush_staged(const std::vector<StagedFile>&) { return {}; }
+Result<void> flush_staged(const std::vector<const StagedFile*>&) { return {}; }
 
 Result<void> put_in_place(const StagedFile& staged) {
   const fs::path temporary = staged.folder().path() / staged.temporary();
