@@ -241,14 +241,24 @@ Result<std::optional<Parent>> walk_to_parent(const fs::path& root, const fs::pat
 
 }  // namespace
 
-Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs::path& path, fs::perms mode) {
+namespace {
+
+// The folder `path` below `root`, with the missing levels made with `make` when it is set.
+Result<std::optional<Folder>> folder_beneath(const fs::path& root, const fs::path& path,
+                                             std::optional<mode_t> make) {
   auto walk = start_walk(root, path);
   if (!walk) return walk.take_error();
   if (!*walk) return std::optional<Folder>();
-  auto reached = walk_to_folder(**walk, static_cast<mode_t>(mode));
+  auto reached = walk_to_folder(**walk, make);
   if (!reached) return reached.take_error();
   if (!*reached) return std::optional<Folder>();
   return std::optional<Folder>(Folder(std::move(**reached), path));
+}
+
+}  // namespace
+
+Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs::path& path, fs::perms mode) {
+  return folder_beneath(root, path, static_cast<mode_t>(mode));
 }
 
 Result<std::optional<std::string>> read_file_beneath(const fs::path& root, const fs::path& path) {
@@ -332,13 +342,7 @@ Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::
 }
 
 Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
-  auto walk = start_walk(root, path);
-  if (!walk) return walk.take_error();
-  if (!*walk) return std::optional<Folder>();
-  auto reached = walk_to_folder(**walk, std::nullopt);
-  if (!reached) return reached.take_error();
-  if (!*reached) return std::optional<Folder>();
-  return std::optional<Folder>(Folder(std::move(**reached), path));
+  return folder_beneath(root, path, std::nullopt);
 }
 
 }  // namespace tulvik::platform

@@ -123,14 +123,23 @@ uint64_t size_of(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) <<
 
 }  // namespace
 
-Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs::path& path, fs::perms) {
+namespace {
+
+// The folder `path` below `root`, with the missing levels made when `make`.
+Result<std::optional<Folder>> folder_beneath(const fs::path& root, const fs::path& path, bool make) {
   auto start = start_walk(root, path);
   if (!start) return start.take_error();
   if (!*start) return std::optional<Folder>();
-  auto reached = walk_folders((*start)->root, (*start)->relative, true);
+  auto reached = walk_folders((*start)->root, (*start)->relative, make);
   if (!reached) return reached.take_error();
   if (!*reached) return std::optional<Folder>();
   return std::optional<Folder>(Folder(std::move((*reached)->handle), std::move((*reached)->path)));
+}
+
+}  // namespace
+
+Result<std::optional<Folder>> open_folder_beneath(const fs::path& root, const fs::path& path, fs::perms) {
+  return folder_beneath(root, path, true);
 }
 
 Result<std::optional<std::string>> read_file_beneath(const fs::path& root, const fs::path& path) {
@@ -222,13 +231,7 @@ Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::
 }
 
 Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
-  auto start = start_walk(root, path);
-  if (!start) return start.take_error();
-  if (!*start) return std::optional<Folder>();
-  auto reached = walk_folders((*start)->root, (*start)->relative, false);
-  if (!reached) return reached.take_error();
-  if (!*reached) return std::optional<Folder>();
-  return std::optional<Folder>(Folder(std::move((*reached)->handle), std::move((*reached)->path)));
+  return folder_beneath(root, path, false);
 }
 
 }  // namespace tulvik::platform
