@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "features/shared_sync/shared_sync_index.hpp"
+#include "features/shared_sync/shared_sync_push.hpp"
 #include "support/file_helpers.hpp"
 #include "platform/runtime.hpp"
 #include "support/stderr_capture.hpp"
@@ -92,6 +93,22 @@ TEST_F(SharedSyncTask, PullsThenWatchesAndPushesEachBurstOfEditsOnce) {
   EXPECT_EQ(requests("POST", "/api/projects/p1/files").size(), 1u);
   EXPECT_EQ(testing::read_text(notes), "four");
   EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
+}
+
+// A cycle that the page starts leaves a save that waits to be pushed as it is, though a colleague's
+// newer copy is on the web service and nothing tells it that the save was never sent (the file was
+// there before the program started).
+TEST_F(SharedSyncTask, ACycleThePageStartsLeavesASaveThatWaitsToBePushed) {
+  const fs::path notes = plan() / "notes.md";
+  put(notes, "my words");
+  std::shared_ptr<PendingChanges> pending = start_shared_watcher(task_host, std::chrono::hours(1), stop.get_token());
+  ended = true;  // only the watcher and its push task run, and they end with the stop
+  ASSERT_TRUE(pending);
+  write_text(notes, "my newer words");
+  ASSERT_TRUE(testing::wait_until([&] { return pending->holds(notes); }));
+  service.put_file("p1", {"f1", "notes.md", "a colleague's words", "2100-01-01T00:00:00+00:00"});
+  EXPECT_EQ(answer("shared_sync_trigger"), json(0));
+  EXPECT_EQ(testing::read_text(notes), "my newer words");
 }
 
 TEST_F(SharedSyncTask, ThePullsOwnWritesAreNotPushedBack) {

@@ -1,6 +1,7 @@
 #include "features/shared_sync/shared_sync.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "shared_sync_pull.hpp"
 #include "shared_sync_push.hpp"
@@ -12,8 +13,23 @@
 
 namespace tulvik {
 
+namespace {
+
+// The changes that the running watcher has recorded and not pushed yet, for every cycle of the process
+// to leave alone, also one that the page starts; none until a watcher runs.
+std::mutex watched_mutex;
+std::shared_ptr<PendingChanges> watched;
+
+std::shared_ptr<PendingChanges> watched_changes() {
+  std::lock_guard lock(watched_mutex);
+  return watched;
+}
+
+}  // namespace
+
 Result<Answer> shared_sync_trigger(Host& host, AppState&, const CommandArgs&) {
-  auto count = run_shared_sync_cycle(host);
+  std::shared_ptr<PendingChanges> pending = watched_changes();
+  auto count = run_shared_sync_cycle(host, {pending.get(), {}});
   if (!count) return count.take_error();
   return Answer(*count);
 }
@@ -29,6 +45,10 @@ std::shared_ptr<PendingChanges> start_shared_watcher(Host& host, Millis quiet, s
   // The push task holds the watcher, which ends with it.
   std::shared_ptr<platform::FsWatcher> held = std::move(*watcher);
   spawn("shared-push", [&host, quiet, pending, held, stop] { shared_push_task(host, quiet, pending, stop); });
+  {
+    std::lock_guard lock(watched_mutex);
+    watched = pending;
+  }
   log_line("[shared-sync] fs watcher started");
   return pending;
 }

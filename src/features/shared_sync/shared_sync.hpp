@@ -16,7 +16,8 @@ class Host;
 class PendingChanges;
 struct AppState;
 
-// Command task: one pull cycle now. Answers the number of files written, or the cycle's error text.
+// Command task: one pull cycle now, which leaves the files whose changes the running watcher waits to
+// push as they are. Answers the number of files written, or the cycle's error text.
 Result<Answer> shared_sync_trigger(Host& host, AppState& state, const CommandArgs& args);
 
 // Starts the watcher on the shared root with its own PendingChanges and, once it watches, the push
