@@ -82,12 +82,6 @@ Result<std::optional<std::vector<FolderEntry>>> list_folder_beneath(const std::f
 // when the entry's folder lies outside the root. Error text: os_error_text, kPathTooDeep.
 Result<bool> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Moves the entry `from` below `root` (the last name not followed: a link moves as a link) to `to`
-// below `root`, making the missing folders above `to` with `mode`. False, with nothing made or moved
-// outside the root, when the folder of either lies outside it. Error text: os_error_text, kPathTooDeep.
-Result<bool> move_beneath(const std::filesystem::path& root, const std::filesystem::path& from,
-                          const std::filesystem::path& to, std::filesystem::perms mode);
-
 // Removes the entry `entry` of the folder `folder` below `root` when it is a temporary file that
 // write_file_atomic of an ended process left behind: a regular file whose name is_stale_temporary_name
 // (files.hpp). Answers whether it is one; a file that cannot be removed stays (a later call tries again).

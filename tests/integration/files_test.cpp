@@ -322,9 +322,9 @@ TEST_F(Files, FoldersBelowARootAreMadeAndUsedInPlace) {
   EXPECT_EQ(names(), std::vector<std::string>{"root"});
 }
 
-// A folder below a root lists its entries as they are, and entries below it are removed and moved
-// within the root.
-TEST_F(Files, EntriesBelowARootAreListedRemovedAndMoved) {
+// A folder below a root lists its entries as they are, and entries below it are removed within the
+// root.
+TEST_F(Files, EntriesBelowARootAreListedAndRemoved) {
   const fs::path root = dir_ / "root";
   fs::create_directories(root / "a" / "empty");
   write(root / "a" / "x.md", "x");
@@ -339,18 +339,14 @@ TEST_F(Files, EntriesBelowARootAreListedRemovedAndMoved) {
   EXPECT_EQ((*info)->size, 1u);
   EXPECT_FALSE(entry_info_beneath(root, root / "a" / "missing.md").ok());
 
-  auto moved = move_beneath(root, root / "a" / "x.md", root / "b" / "c" / "y.md", fs::perms(0755));
-  ASSERT_TRUE(moved.ok() && *moved) << (moved.ok() ? "refused" : moved.error());
-  EXPECT_EQ(read_text(root / "b" / "c" / "y.md"), "x");
+  fs::create_directories(root / "b" / "c");
+  write(root / "b" / "c" / "y.md", "y");
   for (const fs::path& entry : {root / "b" / "c" / "y.md", root / "a" / "empty"}) {
     auto removed = remove_beneath(root, entry);
     ASSERT_TRUE(removed.ok() && *removed) << entry;
     EXPECT_FALSE(fs::exists(entry)) << entry;
   }
   EXPECT_FALSE(remove_beneath(root, root / "b").ok());  // a folder that is not empty stays
-  auto outside = move_beneath(root, root / "b", dir_ / "beside", fs::perms(0755));
-  ASSERT_TRUE(outside.ok());
-  EXPECT_FALSE(*outside);
   EXPECT_TRUE(fs::is_directory(root / "b" / "c"));
   EXPECT_EQ(names(), std::vector<std::string>{"root"});
 }
@@ -365,7 +361,7 @@ TEST_F(Files, APathBelowARootDeeperThanTheBoundIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(error_of(open_folder_beneath(root, deep, fs::perms(0755))), kPathTooDeep);
   EXPECT_EQ(error_of(read_file_beneath(root, deep / "x.md")), kPathTooDeep);
   EXPECT_EQ(error_of(list_folder_beneath(root, deep)), kPathTooDeep);
-  EXPECT_EQ(error_of(move_beneath(root, root / "d", deep, fs::perms(0755))), kPathTooDeep);
+  EXPECT_EQ(error_of(remove_beneath(root, deep / "x.md")), kPathTooDeep);
   EXPECT_TRUE(fs::is_empty(root));
 }
 

@@ -327,20 +327,6 @@ Result<bool> remove_beneath(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::path& to, fs::perms mode) {
-  auto source = walk_to_parent(root, from, std::nullopt);
-  if (!source) return source.take_error();
-  if (!*source) return false;
-  auto target = walk_to_parent(root, to, static_cast<mode_t>(mode));
-  if (!target) return target.take_error();
-  if (!*target) return false;
-  if (::renameat(fd_of((*source)->folder), (*source)->name.c_str(), fd_of((*target)->folder),
-                 (*target)->name.c_str()) != 0) {
-    return errno_error(errno);
-  }
-  return true;
-}
-
 Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
   return folder_beneath(root, path, std::nullopt);
 }

@@ -219,17 +219,6 @@ Result<bool> remove_beneath(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-Result<bool> move_beneath(const fs::path& root, const fs::path& from, const fs::path& to, fs::perms) {
-  auto source = walk_to_parent(root, from, false);
-  if (!source) return source.take_error();
-  if (!*source) return false;
-  auto target = walk_to_parent(root, to, true);
-  if (!target) return target.take_error();
-  if (!*target) return false;
-  if (!::MoveFileExW((*source)->path.c_str(), (*target)->path.c_str(), 0)) return last_error();
-  return true;
-}
-
 Result<std::optional<Folder>> find_folder_beneath(const fs::path& root, const fs::path& path) {
   return folder_beneath(root, path, false);
 }
